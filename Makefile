@@ -1,0 +1,23 @@
+# Entry points for developers and CI. `make run` and `make test` install what
+# is missing first; `make build` only builds.
+.PHONY: all deps build run client test
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build:
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+
+run: deps
+	@$(MAKE) --no-print-directory build
+	exec build/bin/vorl_server
+
+client: deps
+	@echo "The desktop client is not built yet."
+
+test: deps
+	@$(MAKE) --no-print-directory build
+	ctest --preset default

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing Vorlmark needs, and
+# only those that are missing. Safe to run again: with everything present it
+# does nothing.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libfmt-dev
+  libgtkmm-4.0-dev
+  # tests
+  googletest libgtest-dev
+  iproute2 util-linux
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == installed ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+fail() {
+  echo "install-deps: cannot install ${missing[*]}: $1" >&2
+  exit 1
+}
+
+[[ $(id -u) -eq 0 ]] || fail "not root; run 'sudo make deps' or install them with apt-get"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+apt_quietly() {
+  apt-get "$@" >>"$log" 2>&1 ||
+    fail "apt-get $1 failed: $(grep -E '^(E|Err):' "$log" | tail -n 1 || echo 'see apt-get')"
+}
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# A fresh machine has empty package lists, and old lists may name versions the
+# mirror no longer has, so the lists are refreshed before installing.
+apt_quietly update -q
+apt_quietly install -y -q --no-install-recommends "${missing[@]}"
