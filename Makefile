@@ -1,6 +1,6 @@
-# Entry points for developers and CI. `make run` and `make test` install what
-# is missing first; `make build` only builds.
-.PHONY: all deps build run client test
+# Entry points for developers and CI. `make run`, `make test` and `make package`
+# install what is missing first; `make build` only builds.
+.PHONY: all deps build run client test package
 
 all: build
 
@@ -18,6 +18,15 @@ run: deps
 client: deps
 	@echo "The desktop client is not built yet."
 
+# Every test: the unit and end-to-end tests, then the packages installed into
+# a fresh Debian root.
 test: deps
 	@$(MAKE) --no-print-directory build
 	ctest --preset default
+	@$(MAKE) --no-print-directory package
+	bash packaging/test-package.sh build/package
+
+package: deps
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package
+	@cpack --preset package

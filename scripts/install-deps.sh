@@ -11,7 +11,9 @@ packages=(
   libgtkmm-4.0-dev
   # tests
   googletest libgtest-dev
-  iproute2 util-linux
+  iproute2 util-linux curl nginx-light
+  # packaging
+  dpkg-dev debootstrap desktop-file-utils systemd
 )
 
 missing=()
