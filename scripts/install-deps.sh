@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Vorlmark needs, and
 # only those that are missing. Safe to run again: with everything present it
-# does nothing.
+# does nothing. With the argument "bench" it also installs nginx and wrk for
+# the benchmarks under bench/.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
   googletest libgtest-dev
   iproute2 util-linux
 )
+if [[ ${1:-} == bench ]]; then
+  packages+=(nginx wrk)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
