@@ -1,6 +1,7 @@
 # Entry points for developers and CI. `make run` and `make test` install what
-# is missing first; `make build` only builds.
-.PHONY: all deps build run client test
+# is missing first; `make build` only builds; `make bench` compares the server
+# with nginx (see bench/README.md).
+.PHONY: all deps build run client test bench
 
 all: build
 
@@ -21,3 +22,7 @@ client: deps
 test: deps
 	@$(MAKE) --no-print-directory build
 	ctest --preset default
+
+bench:
+	bench/throughput
+	bench/idle
