@@ -153,7 +153,8 @@ stop() {
 # Resident memory in KiB of a process and its children: nginx's master and
 # worker together, or the one server process.
 resident_kib() {
-  cat /proc/[0-9]*/status 2>/dev/null | awk -v root="$1" '
+  # Processes may end while they are read.
+  { cat /proc/[0-9]*/status 2>/dev/null || true; } | awk -v root="$1" '
     $1 == "Pid:" { pid = $2 }
     $1 == "PPid:" { ppid = $2 }
     $1 == "VmRSS:" && (pid == root || ppid == root) { total += $2 }
@@ -207,4 +208,20 @@ ratio() {
 # Microseconds as milliseconds with the given number of decimals.
 milliseconds() {
   awk -v us="$1" -v decimals="$2" 'BEGIN { printf "%.*f", decimals, us / 1000 }'
+}
+
+# How busy the CPUs were over one second, in percent: other work running
+# beside a benchmark skews its figures.
+cpu_busy_percent() {
+  local before after
+  before=$(head -n 1 /proc/stat)
+  sleep 1
+  after=$(head -n 1 /proc/stat)
+  # Fields after "cpu": user nice system idle iowait irq softirq steal.
+  awk -v before="$before" -v after="$after" 'BEGIN {
+    split(before, b); split(after, a)
+    for (i = 2; i <= 9; i++) total += a[i] - b[i]
+    idle = a[5] + a[6] - b[5] - b[6]
+    printf "%d", (total > 0) ? 100 * (total - idle) / total : 0
+  }'
 }
