@@ -2,8 +2,8 @@
 // xdotool, its console read from outside the process, and its exit status
 // after the window is closed.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,7 +181,8 @@ TEST(ClientEndToEnd, ClicksReportOnTheConsoleAndClosingExitsWithZero) {
 
   // Widened, the window keeps Refresh at its left edge and Settings at its right.
   width = 1200;
-  runTool({"xdotool", "windowsize", "--sync", std::to_string(window), std::to_string(width), "600"});
+  runTool(
+      {"xdotool", "windowsize", "--sync", std::to_string(window), std::to_string(width), "600"});
   click(window, width - 20, toolbarY);
   click(window, 20, toolbarY);
   const std::string allLines = toolbarLines + "Settings\nRefresh\n";

@@ -77,7 +77,9 @@ inline std::ostream& operator<<(std::ostream& out, const Console& console) {
 
 // Presses a button as a tap would, without the toolkit's delay between
 // keyboard activation and the click.
-inline void press(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+inline void press(Gtk::Button& button) {
+  g_signal_emit_by_name(button.gobj(), "clicked");
+}
 
 inline Console consoleOf(const std::function<void()>& action) {
   const CapturedOutput output(STDOUT_FILENO);

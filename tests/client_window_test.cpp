@@ -71,7 +71,8 @@ Parts partsOf(Gtk::Window& window) {
   if (!header.empty()) parts.toolbar = childrenOf(*header[0]);
   Gtk::Widget* stacked = regions[1]->get_first_child();
   parts.addonList = dynamic_cast<Gtk::ScrolledWindow*>(stacked);
-  if (parts.addonList != nullptr) parts.view = dynamic_cast<Gtk::ListView*>(parts.addonList->get_child());
+  if (parts.addonList != nullptr)
+    parts.view = dynamic_cast<Gtk::ListView*>(parts.addonList->get_child());
   return parts;
 }
 
@@ -97,7 +98,8 @@ std::vector<ListRow> listRows(Gtk::ListView& view) {
     if (row == nullptr || row->get_first_child() == nullptr) continue;
     const std::vector<Gtk::Widget*> parts = childrenOf(*row->get_first_child());
     if (parts.size() != 2) continue;
-    rows.push_back({item, dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::Button*>(parts[1])});
+    rows.push_back(
+        {item, dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::Button*>(parts[1])});
   }
   return rows;
 }
@@ -252,7 +254,8 @@ TEST(AddonList, ScrollingToTheEndAndBackKeepsEveryRowOnItsOwnAddon) {
       EXPECT_GT(rows.size(), 5U);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].name->get_text().raw(), AddonIndex[first + i]) << "row " << first + i;
-        EXPECT_EQ(consoleOf([&] { press(*rows[i].download); }), (Console{downloadLine(first + i), ""}));
+        EXPECT_EQ(consoleOf([&] { press(*rows[i].download); }),
+                  (Console{downloadLine(first + i), ""}));
       }
     };
 

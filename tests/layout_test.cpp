@@ -1,9 +1,10 @@
+#include "vorl_client/layout.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/box.h>
 
 #include "tests/client_test_support.hpp"
-#include "vorl_client/layout.hpp"
 
 namespace layout = vorl::layout;
 using vorl::test::childrenOf;

@@ -27,9 +27,10 @@ void bindAddonRow(layout::Border& row, AddonNames addons, std::size_t position) 
   row.removeAll();
 
   const std::string_view name = addons[position];
-  auto* download = button("Download", "folder-download-symbolic", Importance::Low, [addons, position] {
-    writeLine(Stream::Output, "Downloading: " + std::string(addons[position]));
-  });
+  auto* download =
+      button("Download", "folder-download-symbolic", Importance::Low, [addons, position] {
+        writeLine(Stream::Output, "Downloading: " + std::string(addons[position]));
+      });
   setAccessibleName(*download, "Download " + Glib::ustring(name.data(), name.size()));
   auto* label = Gtk::make_managed<Gtk::Label>(Glib::ustring(name.data(), name.size()));
 

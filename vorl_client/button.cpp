@@ -7,8 +7,8 @@
 
 namespace vorl::client {
 
-Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName,
-                    Importance importance, const sigc::slot<void()>& onTap) {
+Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName, Importance importance,
+                    const sigc::slot<void()>& onTap) {
   // Gtk::Image's string constructor reads a file; a theme icon needs the name.
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set_from_icon_name(iconName);

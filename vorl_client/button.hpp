@@ -13,8 +13,8 @@ enum class Importance {
 
 // The button's accessible name is its text: a button whose child is a box
 // has none of its own, and a screen reader would only announce "button".
-Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName,
-                    Importance importance, const sigc::slot<void()>& onTap);
+Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName, Importance importance,
+                    const sigc::slot<void()>& onTap);
 
 // Replaces the name a screen reader announces for the button.
 void setAccessibleName(Gtk::Button& button, const Glib::ustring& name);

@@ -53,13 +53,17 @@ class Stack : public Gtk::Widget {
 
 }  // namespace
 
-bool Border::Side::occupied() const { return widget != nullptr || reservedExtent.has_value(); }
+bool Border::Side::occupied() const {
+  return widget != nullptr || reservedExtent.has_value();
+}
 
 int Border::Side::extent(Gtk::Orientation across) const {
   return widget != nullptr ? measured(*widget, across).minimum : reservedExtent.value_or(0);
 }
 
-int Border::Side::gap() const { return occupied() ? padding : 0; }
+int Border::Side::gap() const {
+  return occupied() ? padding : 0;
+}
 
 Border::Border(const Regions& regions)
     : top_{regions.top, std::nullopt},
@@ -67,14 +71,17 @@ Border::Border(const Regions& regions)
       left_{regions.left, std::nullopt},
       right_{regions.right, std::nullopt} {
   // Child order is reading and focus order: top, left, centre, right, bottom.
-  for (Gtk::Widget* child : {regions.top, regions.left, regions.centre, regions.right, regions.bottom}) {
+  for (Gtk::Widget* child :
+       {regions.top, regions.left, regions.centre, regions.right, regions.bottom}) {
     if (child != nullptr) child->set_parent(*this);
   }
   if (regions.centre != nullptr) centre_.push_back(regions.centre);
   unparentChildrenOnDispose(*this);
 }
 
-Border::~Border() { unparentChildren(*this); }
+Border::~Border() {
+  unparentChildren(*this);
+}
 
 void Border::add(Gtk::Widget& widget) {
   widget.set_parent(*this);
@@ -112,8 +119,8 @@ void Border::measure_vfunc(Gtk::Orientation orientation, int /*forSize*/, int& m
   for (Gtk::Widget* child : centre_) widen(measured(*child, orientation));
 
   if (orientation == Gtk::Orientation::HORIZONTAL) {
-    const int sides = left_.extent(orientation) + left_.gap() +
-                      right_.gap() + right_.extent(orientation);
+    const int sides =
+        left_.extent(orientation) + left_.gap() + right_.gap() + right_.extent(orientation);
     minimum = middle.minimum + sides;
     natural = middle.natural + sides;
     for (const Side* spanning : {&top_, &bottom_}) {
@@ -128,8 +135,8 @@ void Border::measure_vfunc(Gtk::Orientation orientation, int /*forSize*/, int& m
   for (const Side* beside : {&left_, &right_}) {
     if (beside->widget != nullptr) widen(measured(*beside->widget, orientation));
   }
-  const int ends = top_.extent(orientation) + top_.gap() + bottom_.gap() +
-                   bottom_.extent(orientation);
+  const int ends =
+      top_.extent(orientation) + top_.gap() + bottom_.gap() + bottom_.extent(orientation);
   minimum = middle.minimum + ends;
   natural = middle.natural + ends;
 }
@@ -172,7 +179,9 @@ Gtk::Widget* spacer() {
   return result;
 }
 
-Border* border(const Border::Regions& regions) { return Gtk::make_managed<Border>(regions); }
+Border* border(const Border::Regions& regions) {
+  return Gtk::make_managed<Border>(regions);
+}
 
 Gtk::Widget* stack(std::initializer_list<Gtk::Widget*> children) {
   return Gtk::make_managed<Stack>(children);
