@@ -56,7 +56,7 @@ int runClient(const std::function<void(Gtk::Window&)>& drive) {
 }
 
 // The parts of the window the tests act on, found where the window's tree
-// puts them; the tree itself is checked by WindowTree.
+// puts them; the first test checks the tree itself.
 struct Parts {
   std::vector<Gtk::Widget*> toolbar;
   Gtk::ScrolledWindow* addonList = nullptr;
