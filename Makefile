@@ -17,7 +17,8 @@ run: deps
 	exec build/bin/vorl_server
 
 client: deps
-	@echo "The desktop client is not built yet."
+	@$(MAKE) --no-print-directory build
+	exec build/bin/vorl_client
 
 test: deps
 	@$(MAKE) --no-print-directory build

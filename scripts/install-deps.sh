@@ -13,6 +13,11 @@ packages=(
   # tests
   googletest libgtest-dev
   iproute2 util-linux
+  # client: theme icons (SVG), a font and software OpenGL for the window, and
+  # the headless session its tests run in (display, clicks, session bus with
+  # the accessibility service)
+  adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri
+  xvfb xdotool dbus-daemon at-spi2-core libx11-dev
 )
 if [[ ${1:-} == bench ]]; then
   packages+=(nginx wrk)
