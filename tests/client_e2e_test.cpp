@@ -137,9 +137,10 @@ class Client {
 };
 
 // Waits until `read` returns at least `expected`'s length and returns it.
-std::string awaitText(const std::function<std::string()>& read, const std::string& expected) {
+std::string awaitText(const std::function<std::string()>& read, const std::string& expected,
+                      std::chrono::milliseconds patience = 5s) {
   std::string text = read();
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto deadline = std::chrono::steady_clock::now() + patience;
        text.size() < expected.size() && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(20ms)) {
     text = read();
@@ -183,9 +184,16 @@ TEST(ClientEndToEnd, ClicksReportOnTheConsoleAndClosingExitsWithZero) {
   width = 1200;
   runTool(
       {"xdotool", "windowsize", "--sync", std::to_string(window), std::to_string(width), "600"});
-  click(window, width - 20, toolbarY);
+  // The X server has the new size, but the toolkit lays the window out again
+  // on its next frame; until then the point is still the spacer, where a
+  // click does nothing. So the click is repeated until Settings answers.
+  const std::string widenedLines = toolbarLines + "Settings\n";
+  for (int attempt = 0; attempt < 10 && client.error().size() < widenedLines.size(); ++attempt) {
+    click(window, width - 20, toolbarY);
+    awaitText([&] { return client.error(); }, widenedLines, 1s);
+  }
   click(window, 20, toolbarY);
-  const std::string allLines = toolbarLines + "Settings\nRefresh\n";
+  const std::string allLines = widenedLines + "Refresh\n";
   EXPECT_EQ(awaitText([&] { return client.error(); }, allLines), allLines);
 
   closeWindow(window);
