@@ -14,31 +14,30 @@ struct StringCase {
   std::string_view json;
 };
 
-class JsonString : public testing::TestWithParam<StringCase> {};
-
-TEST_P(JsonString, IsEscapedHtmlSafe) {
-  std::string out;
-  vorl::json::appendString(out, GetParam().text);
-  EXPECT_EQ(out, GetParam().json);
+TEST(JsonString, IsEscapedHtmlSafe) {
+  const StringCase cases[] = {
+      {"", R"("")"},
+      {"Details! Damage Meter", R"("Details! Damage Meter")"},
+      {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+      {"tab\there\nline\rfeed", R"("tab\there\nline\rfeed")"},
+      {std::string_view("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)"
+                                                "\x7f\""},
+      {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
+      // Stray continuation, truncated sequence, overlong "/",
+      // surrogate, beyond U+10FFFF: each bad byte is replaced.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}};
+  for (const StringCase& c : cases) {
+    std::string out;
+    vorl::json::appendString(out, c.text);
+    EXPECT_EQ(out, c.json) << testing::PrintToString(c.text);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonString,
-    testing::Values(
-        StringCase{"", R"("")"}, StringCase{"Details! Damage Meter", R"("Details! Damage Meter")"},
-        StringCase{R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
-        StringCase{"tab\there\nline\rfeed", R"("tab\there\nline\rfeed")"},
-        StringCase{std::string_view("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)"
-                                                            "\x7f\""},
-        StringCase{"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
-        StringCase{"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-        StringCase{"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
-        // Stray continuation, truncated sequence, overlong "/",
-        // surrogate, beyond U+10FFFF: each bad byte is replaced.
-        StringCase{"a\x80z", R"("a\ufffdz")"}, StringCase{"\xe2\x82", R"("\ufffd\ufffd")"},
-        StringCase{"\xc0\xaf", R"("\ufffd\ufffd")"},
-        StringCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-        StringCase{"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}));
 
 TEST(JsonStringArray, IsCompact) {
   const std::string_view texts[] = {"a", "b c", "<"};

@@ -17,24 +17,32 @@ struct PathCase {
   std::string_view canonical;
 };
 
-class CanonicalPath : public testing::TestWithParam<PathCase> {};
-
-TEST_P(CanonicalPath, CollapsesSlashesAndResolvesDots) {
-  std::string out = "left over";
-  vorl::http::canonicalizePath(GetParam().path, out);
-  EXPECT_EQ(out, GetParam().canonical) << GetParam().path;
+TEST(CanonicalPath, CollapsesSlashesAndResolvesDots) {
+  const PathCase cases[] = {{"", "/"},
+                            {"/", "/"},
+                            {"/api/index", "/api/index"},
+                            {"/api/index/", "/api/index/"},
+                            {"//api/index", "/api/index"},
+                            {"/a//b///c", "/a/b/c"},
+                            {"/x/../api/index", "/api/index"},
+                            {"/a/./b", "/a/b"},
+                            {"/a/.", "/a"},
+                            {"/a/./", "/a/"},
+                            {"/a/b/..", "/a"},
+                            {"/a/b/../", "/a/"},
+                            {"/..", "/"},
+                            {"/../../a", "/a"},
+                            {"/a/../..//", "/"},
+                            {"//", "/"},
+                            {"/.a/..b/...", "/.a/..b/..."},
+                            {"a/b", "/a/b"},
+                            {"/a b/\0/c"sv, "/a b/\0/c"sv}};
+  for (const PathCase& c : cases) {
+    std::string out = "left over";
+    vorl::http::canonicalizePath(c.path, out);
+    EXPECT_EQ(out, c.canonical) << testing::PrintToString(c.path);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CanonicalPath,
-    testing::Values(PathCase{"", "/"}, PathCase{"/", "/"}, PathCase{"/api/index", "/api/index"},
-                    PathCase{"/api/index/", "/api/index/"}, PathCase{"//api/index", "/api/index"},
-                    PathCase{"/a//b///c", "/a/b/c"}, PathCase{"/x/../api/index", "/api/index"},
-                    PathCase{"/a/./b", "/a/b"}, PathCase{"/a/.", "/a"}, PathCase{"/a/./", "/a/"},
-                    PathCase{"/a/b/..", "/a"}, PathCase{"/a/b/../", "/a/"}, PathCase{"/..", "/"},
-                    PathCase{"/../../a", "/a"}, PathCase{"/a/../..//", "/"}, PathCase{"//", "/"},
-                    PathCase{"/.a/..b/...", "/.a/..b/..."}, PathCase{"a/b", "/a/b"},
-                    PathCase{"/a b/\0/c"sv, "/a b/\0/c"sv}));
 
 struct RedirectCase {
   std::string_view path;
@@ -42,23 +50,22 @@ struct RedirectCase {
   std::string_view location;
 };
 
-class RedirectTarget : public testing::TestWithParam<RedirectCase> {};
-
-TEST_P(RedirectTarget, EncodesWhatCouldBreakAHeader) {
-  std::string out;
-  vorl::http::appendRedirectTarget(out, GetParam().path, GetParam().rawQuery);
-  EXPECT_EQ(out, GetParam().location);
+TEST(RedirectTarget, EncodesWhatCouldBreakAHeader) {
+  const RedirectCase cases[] = {{"/api/index", "", "/api/index"},
+                                {"/a/b", "q=1", "/a/b?q=1"},
+                                {"/a b", "", "/a%20b"},
+                                {"/a\r\nSet-Cookie: x", "", "/a%0D%0ASet-Cookie:%20x"},
+                                {"/\0"sv, "", "/%00"},
+                                {"/100%", "", "/100%25"},
+                                {"/<\"'>?#", "", "/%3C%22'%3E%3F%23"},
+                                {"/caf\xc3\xa9", "", "/caf%C3%A9"},
+                                {"/-._~!$&()*+,;=:@", "a=%20&b", "/-._~!$&()*+,;=:@?a=%20&b"}};
+  for (const RedirectCase& c : cases) {
+    std::string out;
+    vorl::http::appendRedirectTarget(out, c.path, c.rawQuery);
+    EXPECT_EQ(out, c.location) << testing::PrintToString(c.path);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RedirectTarget,
-    testing::Values(RedirectCase{"/api/index", "", "/api/index"},
-                    RedirectCase{"/a/b", "q=1", "/a/b?q=1"}, RedirectCase{"/a b", "", "/a%20b"},
-                    RedirectCase{"/a\r\nSet-Cookie: x", "", "/a%0D%0ASet-Cookie:%20x"},
-                    RedirectCase{"/\0"sv, "", "/%00"}, RedirectCase{"/100%", "", "/100%25"},
-                    RedirectCase{"/<\"'>?#", "", "/%3C%22'%3E%3F%23"},
-                    RedirectCase{"/caf\xc3\xa9", "", "/caf%C3%A9"},
-                    RedirectCase{"/-._~!$&()*+,;=:@", "a=%20&b", "/-._~!$&()*+,;=:@?a=%20&b"}));
 
 // A router with an exact route and a catch-all, each answering with its name.
 class Routing : public testing::Test {
