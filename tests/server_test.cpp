@@ -89,18 +89,19 @@ class ServerProcess {
   // The exit status, once the server has ended on its own.
   std::optional<int> waitForExit() {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+    while (isRunning() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     return exitStatus_;
   }
 
-  bool isRunning() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Collects the exit status once the server has ended.
+  bool isRunning() {
+    int status = 0;
+    if (!exitStatus_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return !exitStatus_;
+  }
 
   // The lines logged so far, once done(lines) holds or patience runs out.
   std::vector<std::string> lines(const std::function<bool(const std::vector<std::string>&)>& done) {

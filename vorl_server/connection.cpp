@@ -195,9 +195,10 @@ net::awaitable<beast::error_code> readRequest(tcp::socket& socket, beast::flat_b
   }
 }
 
+// Errors of the HTTP parser mean a malformed request; any other error comes
+// from the socket, whose peer is gone or failing.
 bool isMalformedRequest(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::need_more).category() &&
-         ec != bhttp::error::partial_message;
+  return ec.category() == bhttp::make_error_code(bhttp::error::need_more).category();
 }
 
 // Answers a malformed request, after the responses before it, and closes the
@@ -232,7 +233,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler)
   for (;;) {
     RequestParser parser(head);
     ec = co_await readRequest(socket, input, output, parser, head);
-    if (ec && !isMalformedRequest(ec)) co_return;  // the peer closed or the socket failed
+    if (ec && !isMalformedRequest(ec)) co_return;
     const auto target = ec ? std::nullopt : decodeTarget(head.target, path);
     if (!target) {
       co_await reject(socket, output, response, ec == bhttp::error::header_limit);

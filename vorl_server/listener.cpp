@@ -106,7 +106,8 @@ struct Listener::State {
           co_await acceptor.async_accept(context, net::as_tuple(net::use_awaitable));
       if (!ec) {
         // Each response goes out in one write; there is nothing to coalesce.
-        socket.set_option(tcp::no_delay(true), ec);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         net::co_spawn(context, serveConnection(std::move(socket), handler), net::detached);
         pauseLength = firstAcceptPause;
         continue;
