@@ -1,6 +1,7 @@
 # Entry points for developers and CI. `make run`, `make test` and `make package`
-# install what is missing first; `make build` only builds.
-.PHONY: all deps build run client test package
+# install what is missing first; `make build` only builds; `make bench` compares
+# the server with nginx (see bench/README.md).
+.PHONY: all deps build run client test package bench
 
 all: build
 
@@ -16,7 +17,8 @@ run: deps
 	exec build/bin/vorl_server
 
 client: deps
-	@echo "The desktop client is not built yet."
+	@$(MAKE) --no-print-directory build
+	exec build/bin/vorl_client
 
 # Every test: the unit and end-to-end tests, then the packages installed into
 # a fresh Debian root.
@@ -30,3 +32,7 @@ package: deps
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@cpack --preset package
+
+bench:
+	bench/throughput
+	bench/idle

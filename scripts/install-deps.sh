@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Vorlmark needs, and
 # only those that are missing. Safe to run again: with everything present it
-# does nothing.
+# does nothing. With the argument "bench" it also installs wrk for the
+# benchmarks under bench/.
 set -euo pipefail
 
 packages=(
@@ -11,10 +12,20 @@ packages=(
   libgtkmm-4.0-dev
   # tests
   googletest libgtest-dev
-  iproute2 util-linux curl nginx-light
+  iproute2 util-linux
+  # the scale-out example's test: nginx as the balancer, curl as the client
+  nginx curl
+  # client: theme icons (SVG), a font and software OpenGL for the window, and
+  # the headless session its tests run in (display, clicks, session bus with
+  # the accessibility service)
+  adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri
+  xvfb xdotool dbus-daemon at-spi2-core libx11-dev
   # packaging
   dpkg-dev debootstrap desktop-file-utils systemd
 )
+if [[ ${1:-} == bench ]]; then
+  packages+=(wrk)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

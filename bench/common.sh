@@ -1,0 +1,227 @@
+# shellcheck shell=bash
+# Helpers shared by bench/throughput and bench/idle; sourced, not run.
+#
+# Both benchmarks run in a private network namespace with only loopback up, so
+# the load never leaves the machine and the ports are the benchmark's own. The
+# servers run on CPU 0 and the load generator on CPU 1.
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+readonly repo
+readonly server_port=8080 # fixed in vorl_server
+readonly nginx_port=8081
+# shellcheck disable=SC2034 # load_cpu serves the scripts that source this file
+readonly server_cpu=0 load_cpu=1
+
+die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+in_private_network() {
+  [[ -n ${VORL_BENCH_NETNS:-} ]]
+}
+
+# Installs nginx, wrk and the build's packages when missing, and returns the
+# server binary to measure: the argument, or this checkout's build, built when
+# missing. Runs before entering the namespace, which has no route to a mirror.
+prepare() {
+  [[ $(id -u) -eq 0 ]] || die "needs root for its network namespace and its packages; run it with sudo"
+  bash "$repo/scripts/install-deps.sh" bench >&2
+  local server=${1:-}
+  if [[ -z $server ]]; then
+    server=$repo/build/bin/vorl_server
+    [[ -x $server ]] || make -C "$repo" --no-print-directory build >&2
+  fi
+  [[ -x $server ]] || die "no server program at $server"
+  realpath "$server"
+}
+
+# Runs the calling script again, with the given arguments, in a new network
+# namespace (see in_private_network).
+enter_private_network() {
+  VORL_BENCH_NETNS=1 exec unshare --net -- "$0" "$@"
+}
+
+# Inside the namespace: brings loopback up, widens the ephemeral port range
+# for the many short connections (less the servers' ports), raises the limit
+# on open files, and makes the work directory that `cleanup` removes.
+set_up_namespace() {
+  ip link set lo up
+  echo "1024 65535" >/proc/sys/net/ipv4/ip_local_port_range
+  echo "$server_port,$nginx_port" >/proc/sys/net/ipv4/ip_local_reserved_ports
+  # Each idle connection holds a descriptor in the server and one in the load
+  # client. Without the right to raise the hard limit, the hard limit serves.
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  work=$(mktemp -d -t vorl-bench.XXXXXX)
+  # nginx's worker drops root and must still reach the body.
+  chmod 755 "$work"
+  started_pids=()
+  trap cleanup EXIT
+}
+
+cleanup() {
+  local status=$? pid
+  for pid in "${started_pids[@]}"; do
+    if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
+  done
+  if ((status == 0)); then
+    rm -rf "$work"
+  else
+    echo "$(basename "$0"): the servers' logs are kept in $work" >&2
+  fi
+  exit "$status"
+}
+
+# Writes the body both servers must answer for /api/index to $work/www/api/index:
+# the catalogue's names as a compact JSON array and a line feed.
+write_index_body() {
+  local names
+  mapfile -t names < <(sed -n 's/^ *"\(.*\)",$/\1/p' "$repo/vorl_model/addon_index.cpp")
+  ((${#names[@]} == 30)) || die "expected 30 names in vorl_model/addon_index.cpp, found ${#names[@]}"
+  local joined
+  joined=$(printf '"%s",' "${names[@]}")
+  index_body=$work/www/api/index
+  mkdir -p "$work/www/api"
+  printf '[%s]\n' "${joined%,}" >"$index_body"
+  chmod -R a+rX "$work/www"
+  local size
+  size=$(stat -c %s "$index_body")
+  ((size == 392)) || die "the index body is $size bytes, expected 392"
+}
+
+wait_for_port() {
+  local port=$1 pid=$2 tries
+  for ((tries = 0; tries < 50; tries++)); do
+    kill -0 "$pid" 2>/dev/null || die "the server on port $port exited at start; see $work"
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return
+    sleep 0.1
+  done
+  die "nothing listens on port $port after 5 s"
+}
+
+# Starts nginx with one worker on CPU 0, serving $index_body as a static file
+# with its access log in $nginx_log; sets nginx_pid (the master's).
+start_nginx() {
+  nginx_log=$work/nginx-access.log
+  cat >"$work/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events {
+  worker_connections $(ulimit -n);
+}
+http {
+  access_log $nginx_log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+  taskset -c "$server_cpu" nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+  nginx_pid=$!
+  started_pids+=("$nginx_pid")
+  wait_for_port "$nginx_port" "$nginx_pid"
+}
+
+# Starts the server under test on CPU 0 with its standard error appended to
+# $server_log; sets server_pid.
+start_server() {
+  local program=$1
+  server_log=$work/vorl_server.log
+  taskset -c "$server_cpu" "$program" >/dev/null 2>>"$server_log" &
+  server_pid=$!
+  started_pids+=("$server_pid")
+  wait_for_port "$server_port" "$server_pid"
+}
+
+stop() {
+  local pid=$1 kept=() other
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true # a server ends by the signal
+  for other in "${started_pids[@]}"; do
+    [[ $other == "$pid" ]] || kept+=("$other")
+  done
+  started_pids=("${kept[@]}")
+}
+
+# Resident memory in KiB of a process and its children: nginx's master and
+# worker together, or the one server process.
+resident_kib() {
+  # Processes may end while they are read.
+  { cat /proc/[0-9]*/status 2>/dev/null || true; } | awk -v root="$1" '
+    $1 == "Pid:" { pid = $2 }
+    $1 == "PPid:" { ppid = $2 }
+    $1 == "VmRSS:" && (pid == root || ppid == root) { total += $2 }
+    END { print total + 0 }'
+}
+
+# The request lines of the server's log, after it has written every line for
+# the requests answered so far: prints "ARRIVALS COMPLETIONS OTHERS", where
+# OTHERS counts lines of neither form (start-up lines included).
+count_server_log_lines() {
+  local log=$1 previous="" counts tries
+  local stamp='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[.+\] '
+  local arrival="${stamp}GET /api/index [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$"
+  local completion="${stamp}Completed in [0-9hm.]+(ns|µs|ms|s)$"
+  # A request still being answered when the load stopped logs its completion
+  # a moment later; wait until the counts agree and hold still.
+  for ((tries = 0; tries < 30; tries++)); do
+    local arrivals completions lines
+    arrivals=$(LC_ALL=C grep -cE "$arrival" "$log" || true)
+    completions=$(LC_ALL=C grep -cE "$completion" "$log" || true)
+    lines=$(wc -l <"$log")
+    counts="$arrivals $completions $((lines - arrivals - completions))"
+    [[ $arrivals == "$completions" && $counts == "$previous" ]] && break
+    previous=$counts
+    sleep 0.1
+  done
+  echo "$counts"
+}
+
+# Lines of nginx's access log once it stops growing.
+count_nginx_log_lines() {
+  local log=$1 previous="" lines tries
+  for ((tries = 0; tries < 30; tries++)); do
+    lines=$(wc -l <"$log")
+    [[ $lines == "$previous" ]] && break
+    previous=$lines
+    sleep 0.1
+  done
+  echo "$lines"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.0f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# "1.07x": the first figure divided by the second.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2fx", a / b }'
+}
+
+# Microseconds as milliseconds with the given number of decimals.
+milliseconds() {
+  awk -v us="$1" -v decimals="$2" 'BEGIN { printf "%.*f", decimals, us / 1000 }'
+}
+
+# How busy the CPUs were over one second, in percent: other work running
+# beside a benchmark skews its figures.
+cpu_busy_percent() {
+  local before after
+  before=$(head -n 1 /proc/stat)
+  sleep 1
+  after=$(head -n 1 /proc/stat)
+  # Fields after "cpu": user nice system idle iowait irq softirq steal.
+  awk -v before="$before" -v after="$after" 'BEGIN {
+    split(before, b); split(after, a)
+    for (i = 2; i <= 9; i++) total += a[i] - b[i]
+    idle = a[5] + a[6] - b[5] - b[6]
+    printf "%d", (total > 0) ? 100 * (total - idle) / total : 0
+  }'
+}

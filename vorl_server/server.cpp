@@ -1,0 +1,78 @@
+// vorl_server: publishes the add-on catalogue as JSON at /api/index, greets
+// every other path, and logs every request when it arrives and completes.
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "version/vorl_version.hpp"
+#include "vorl_model/addon_index.hpp"
+#include "vorl_server/handler.hpp"
+#include "vorl_server/html.hpp"
+#include "vorl_server/json.hpp"
+#include "vorl_server/listener.hpp"
+#include "vorl_server/logger.hpp"
+#include "vorl_server/router.hpp"
+#include "vorl_server/timing.hpp"
+
+namespace {
+
+using vorl::http::Handler;
+using vorl::http::Request;
+using vorl::http::ResponseWriter;
+
+// The body is encoded once, here; every request writes the same bytes. With
+// the body prepared in memory, writing it cannot fail.
+Handler indexHandler(std::span<const std::string_view> addons) {
+  std::string body;
+  vorl::json::appendStringArray(body, addons);
+  body += '\n';
+  return [body = std::move(body)](const Request&, ResponseWriter& w) {
+    w.setHeader("Content-Type", "application/json");
+    w.write(body);
+  };
+}
+
+void greetingHandler(const Request& r, ResponseWriter& w) {
+  w.print("Hello, {}", vorl::html::escaped(r.path));
+}
+
+Handler loggingMiddleware(Handler next) {
+  return [next = std::move(next)](const Request& r, ResponseWriter& w) {
+    const auto start = vorl::timing::StartTime::now();
+    vorl::log::line("[{}] {} {} {}", r.peer, r.method, vorl::log::controlsEscaped(r.path), start);
+    next(r, w);
+    vorl::log::line("[{}] Completed in {}\n", r.peer, start.elapsed());
+  };
+}
+
+std::string upperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+}  // namespace
+
+int main() {
+  const std::string_view port = ":8080";
+  const std::span<const std::string_view> addons = vorl::AddonIndex;
+
+  vorl::log::line("Starting Vorlmark server version: {}", upperCase(vorl::vorl_version));
+
+  vorl::http::Router mux;
+  mux.handle("/", greetingHandler);
+  mux.handle("/api/index", indexHandler(addons));
+  const Handler loggedMux = loggingMiddleware(mux);
+
+  vorl::log::line("Listening on http://localhost{}", port);
+
+  std::error_code failure;
+  vorl::http::Listener server(port, failure);
+  if (!failure) failure = server.serve(loggedMux);
+  vorl::log::line("{}", failure.message());
+  return 1;
+}
