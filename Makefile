@@ -20,13 +20,11 @@ client: deps
 	@$(MAKE) --no-print-directory build
 	exec build/bin/vorl_client
 
-# Every test: the unit and end-to-end tests, then the packages installed into
-# a fresh Debian root.
+# Every test, the packages installed into a fresh Debian root among them.
 test: deps
 	@$(MAKE) --no-print-directory build
-	ctest --preset default
 	@$(MAKE) --no-print-directory package
-	bash packaging/test-package.sh build/package
+	ctest --preset default
 
 package: deps
 	@cmake --preset package >/dev/null

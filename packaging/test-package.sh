@@ -6,13 +6,17 @@
 set -euo pipefail
 
 package_dir=$(realpath "$1")
-server_deb=$(ls "$package_dir"/vorlmark-server_*.deb)
-client_deb=$(ls "$package_dir"/vorlmark-client_*.deb)
 root=$package_dir/root
 base_tarball=$package_dir/bookworm-minbase.tar.gz
 
 step() { echo "test-package: $*"; }
 fail() { echo "test-package: FAIL: $*" >&2; exit 1; }
+
+# The newest build of each package; `make package` makes them.
+newest() { ls -t "$package_dir"/"$1"_*.deb 2>/dev/null | head -n 1; }
+server_deb=$(newest vorlmark-server)
+client_deb=$(newest vorlmark-client)
+[[ -n $server_deb && -n $client_deb ]] || fail "no packages in $package_dir: run 'make package' first"
 
 # A minimal bookworm is made once per build tree and unpacked afresh each run.
 if [[ ! -f $base_tarball ]]; then
