@@ -1,17 +1,21 @@
 #include "vorl_server/connection.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "vorl_server/content_type.hpp"
 #include "vorl_server/request_target.hpp"
@@ -24,17 +28,17 @@ namespace {
 using tcp = net::ip::tcp;
 namespace bhttp = beast::http;
 
-constexpr auto asTuple = net::as_tuple(net::use_awaitable);
-
-// Read size: small enough that an idle connection costs little, large enough
-// for any ordinary request head.
-constexpr std::size_t readSize = 4096;
+// One read takes up to this much; a request head may be as long.
+constexpr std::size_t readSize = 64 * 1024;
 constexpr std::uint32_t headerLimit = 64 * 1024;
 // Pipelined responses are sent together, but not beyond this many bytes.
 constexpr std::size_t flushThreshold = 64 * 1024;
+// After a malformed request the peer's further input is read and dropped, up
+// to this much, before the connection closes: closing with input unread would
+// reset the connection and could destroy the answer before the peer reads it.
+constexpr std::size_t lingerLimit = 1024 * 1024;
 
-// What the server keeps of a request head. Lives as long as the connection,
-// so its strings keep their capacity from one request to the next.
+// What the server keeps of a request head.
 struct RequestHead {
   std::string method;
   std::string target;
@@ -42,6 +46,7 @@ struct RequestHead {
   bool expectsContinue = false;
   bool hasContentLength = false;
   bool hasTransferEncoding = false;
+  bool continueSent = false;  // "100 Continue" has gone out for this request
 };
 
 // Keeps only the request line and the few fields the server acts on; the
@@ -49,14 +54,14 @@ struct RequestHead {
 // request of any size needs no more memory than its head.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(RequestHead& head) : head_(head) {
-    head_.expectsContinue = false;
-    head_.hasContentLength = false;
-    head_.hasTransferEncoding = false;
+  RequestParser() {
     header_limit(headerLimit);
     body_limit(boost::none);
     eager(true);
   }
+  RequestParser(RequestParser&&) = default;
+
+  RequestHead& head() { return head_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -108,7 +113,7 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_finish_impl(beast::error_code&) override {}
 
-  RequestHead& head_;
+  RequestHead head_;
 };
 
 struct Framing {
@@ -152,59 +157,266 @@ std::string peerAddress(const tcp::endpoint& peer) {
   return fmt::format("{}:{}", address.to_string(), peer.port());
 }
 
-net::awaitable<beast::error_code> flush(tcp::socket& socket, std::string& output) {
-  auto [ec, written] = co_await net::async_write(socket, net::buffer(output), asTuple);
-  output.clear();
-  co_return ec;
+// How a call on a non-blocking socket ended.
+enum class Io { done, blocked, failed };
+
+bool wouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Sends what is left and ends the connection. Only the sending side is shut
-// down here; the socket closes when the connection's coroutine ends.
-net::awaitable<void> close(tcp::socket& socket, std::string& output) {
-  co_await flush(socket, output);
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+// Sends as much of bytes as the socket takes now, removing what went out.
+Io sendNow(int fd, std::string_view& bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (errno != EINTR) {
+      return wouldBlock(errno) ? Io::blocked : Io::failed;
+    }
+  }
+  return Io::done;
 }
 
-// Parses one request from input, reading from socket as needed. Responses
-// still waiting in output go out before every read, so a peer that waits
-// for an answer is never kept waiting by a later request.
-net::awaitable<beast::error_code> readRequest(tcp::socket& socket, beast::flat_buffer& input,
-                                              std::string& output, RequestParser& parser,
-                                              const RequestHead& head) {
-  bool continueSent = false;
-  for (;;) {
-    if (input.size() > 0) {
+}  // namespace
+
+struct ConnectionServer::Shared {
+  Shared(net::io_context& ioContext, tcp socketProtocol, const Handler& requestHandler)
+      : context(ioContext), protocol(socketProtocol), handler(requestHandler) {}
+
+  net::io_context& context;
+  tcp protocol;
+  const Handler& handler;
+
+  // Used by one connection at a time, and never across a wait.
+  std::array<char, readSize> input;
+  std::string output;
+  std::optional<RequestParser> parser;
+  std::string path;
+  ResponseWriter response;
+};
+
+namespace {
+
+// One connection. Owned by whoever will advance it next: the caller that
+// accepted it, then the handler of the wait it is in; it closes when the last
+// owner lets go of it.
+class Connection {
+ public:
+  Connection(ConnectionServer::Shared& shared, int fd, std::string peer)
+      : shared_(shared), socket_(shared.context), fd_(fd), peer_(std::move(peer)) {}
+
+  ~Connection() {
+    // Once the socket has waited it owns the descriptor and closes it.
+    if (!socket_.is_open()) ::close(fd_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Goes as far as the connection can without waiting, then waits for what
+  // it needs, or closes.
+  static void advance(std::unique_ptr<Connection> self) {
+    Connection& connection = *self;
+    switch (connection.step()) {
+      case Next::read:
+        return connection.await(std::move(self), tcp::socket::wait_read);
+      case Next::write:
+        return connection.await(std::move(self), tcp::socket::wait_write);
+      case Next::close:
+        return;
+    }
+  }
+
+ private:
+  enum class Next { read, write, close };
+  enum class Phase : std::uint8_t {
+    serving,
+    closeAfterSend,   // the last response is on its way
+    lingerAfterSend,  // the last response is on its way, with input left unread
+    lingering,        // sending is shut down; input is dropped until the peer closes
+  };
+
+  // Bytes the connection keeps across a wait; none while it is idle.
+  struct Unfinished {
+    std::string input;                    // received, not parsed yet
+    bool inputHasRequests = false;        // input may hold whole requests to answer
+    std::optional<RequestParser> parser;  // a request whose head or body is still arriving
+    std::string unsent;                   // output the socket has not taken yet
+  };
+
+  void await(std::unique_ptr<Connection> self, tcp::socket::wait_type what) {
+    if (!socket_.is_open()) {
       beast::error_code ec;
-      input.consume(parser.put(input.data(), ec));
-      // Checked before is_done: a head rejected in on_header_impl is done too.
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_done()) co_return beast::error_code();
-      if (!ec) continue;
+      socket_.assign(shared_.protocol, fd_, ec);
+      if (ec) return;
     }
-    if (head.expectsContinue && head.version == 11 && parser.is_header_done() && !continueSent) {
-      output += "HTTP/1.1 100 Continue\r\n\r\n";
-      continueSent = true;
+    socket_.async_wait(what, [self = std::move(self)](const beast::error_code& ec) mutable {
+      if (!ec) advance(std::move(self));
+    });
+  }
+
+  Next step();
+  std::optional<Next> sendUnsent();
+  std::optional<Next> receive(std::string_view& input, bool& drained);
+  std::size_t answer(std::string_view input);
+  void respond(RequestParser& parser);
+  void reject(bool headTooLarge);
+  void keep(std::string_view input, std::string_view leftover);
+  std::optional<Next> sendOutput();
+  Next dropInput();
+
+  Unfinished& unfinished() {
+    if (!unfinished_) unfinished_ = std::make_unique<Unfinished>();
+    return *unfinished_;
+  }
+
+  // Frees what the connection kept once nothing is left unfinished.
+  void releaseIfIdle() {
+    if (unfinished_ && unfinished_->input.empty() && !unfinished_->parser &&
+        unfinished_->unsent.empty()) {
+      unfinished_.reset();
     }
-    if (!output.empty()) {
-      if (const auto ec = co_await flush(socket, output)) co_return ec;
+  }
+
+  ConnectionServer::Shared& shared_;
+  net::basic_stream_socket<tcp, net::io_context::executor_type> socket_;
+  int fd_;
+  Phase phase_ = Phase::serving;
+  bool noDelaySet_ = false;
+  std::uint32_t lingered_ = 0;  // bytes dropped while lingering
+  std::string peer_;
+  std::unique_ptr<Unfinished> unfinished_;
+};
+
+Connection::Next Connection::step() {
+  for (;;) {
+    if (const auto next = sendUnsent()) return *next;
+    switch (phase_) {
+      case Phase::serving:
+        break;
+      case Phase::closeAfterSend:
+        return Next::close;
+      case Phase::lingerAfterSend:
+        // The answer is complete: say so to the peer, which may still be sending.
+        ::shutdown(fd_, SHUT_WR);
+        phase_ = Phase::lingering;
+        [[fallthrough]];
+      case Phase::lingering:
+        return dropInput();
     }
-    auto [ec, received] = co_await socket.async_read_some(input.prepare(readSize), asTuple);
-    if (ec) co_return ec;
-    input.commit(received);
+
+    // Requests received earlier come first; otherwise read.
+    std::string_view input;
+    bool drained = false;
+    if (unfinished_ && unfinished_->inputHasRequests) {
+      input = unfinished_->input;
+    } else if (const auto next = receive(input, drained)) {
+      return *next;
+    }
+
+    const std::size_t used = answer(input);
+    keep(input, input.substr(used));
+    if (const auto next = sendOutput()) return *next;
+    releaseIfIdle();
+    // A read that did not fill the buffer took all there was: the next
+    // arrival wakes the wait.
+    if (drained && phase_ == Phase::serving && !(unfinished_ && unfinished_->inputHasRequests)) {
+      return Next::read;
+    }
   }
 }
 
-// Errors of the HTTP parser mean a malformed request; any other error comes
-// from the socket, whose peer is gone or failing.
-bool isMalformedRequest(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::need_more).category();
+// Sends output left from before a wait. Nothing to return: go on.
+std::optional<Connection::Next> Connection::sendUnsent() {
+  if (!unfinished_ || unfinished_->unsent.empty()) return std::nullopt;
+  std::string_view unsent = unfinished_->unsent;
+  const Io io = sendNow(fd_, unsent);
+  unfinished_->unsent.erase(0, unfinished_->unsent.size() - unsent.size());
+  if (io == Io::blocked) return Next::write;
+  if (io == Io::failed) return Next::close;
+  releaseIfIdle();
+  return std::nullopt;
 }
 
-// Answers a malformed request, after the responses before it, and closes the
-// connection: after a framing error the next request cannot be found.
-net::awaitable<void> reject(tcp::socket& socket, std::string& output, ResponseWriter& response,
-                            bool headTooLarge) {
+// Reads what has arrived. input becomes the bytes to parse: the new ones, or
+// the new ones after those kept from an unfinished request.
+std::optional<Connection::Next> Connection::receive(std::string_view& input, bool& drained) {
+  for (;;) {
+    const ssize_t received = ::recv(fd_, shared_.input.data(), shared_.input.size(), 0);
+    if (received > 0) {
+      const auto size = static_cast<std::size_t>(received);
+      drained = size < shared_.input.size();
+      input = {shared_.input.data(), size};
+      if (unfinished_ && !unfinished_->input.empty()) {
+        unfinished_->input.append(input);
+        input = unfinished_->input;
+      }
+      return std::nullopt;
+    }
+    if (received == 0) return Next::close;  // the peer is done; unfinished requests go unanswered
+    if (errno != EINTR) return wouldBlock(errno) ? Next::read : Next::close;
+  }
+}
+
+// Answers the requests in input, appending the responses to the shared
+// output. Returns the number of bytes used; the rest is an unfinished
+// request, or requests left for when the output has gone out.
+std::size_t Connection::answer(std::string_view input) {
+  const std::size_t size = input.size();
+  while (!input.empty() && phase_ == Phase::serving) {
+    std::optional<RequestParser>& slot =
+        unfinished_ && unfinished_->parser ? unfinished_->parser : shared_.parser;
+    if (!slot) slot.emplace();
+    RequestParser& parser = *slot;
+
+    beast::error_code ec;
+    input.remove_prefix(parser.put(net::buffer(input.data(), input.size()), ec));
+    // Checked before is_done: a head rejected in on_header_impl is done too.
+    if (ec && ec != bhttp::error::need_more) {
+      slot.reset();
+      reject(ec == bhttp::error::header_limit);
+      return size;
+    }
+    if (parser.is_done()) {
+      respond(parser);
+      slot.reset();
+      // Closing with input unread would reset the connection.
+      if (phase_ == Phase::closeAfterSend && !input.empty()) phase_ = Phase::lingerAfterSend;
+      if (shared_.output.size() >= flushThreshold) break;
+      continue;
+    }
+    RequestHead& head = parser.head();
+    if (parser.is_header_done() && head.expectsContinue && head.version == 11 &&
+        !head.continueSent) {
+      shared_.output += "HTTP/1.1 100 Continue\r\n\r\n";
+      head.continueSent = true;
+    }
+    if (ec == bhttp::error::need_more) break;
+  }
+  // After the last response nothing more is read.
+  return phase_ == Phase::serving ? size - input.size() : size;
+}
+
+void Connection::respond(RequestParser& parser) {
+  const RequestHead& head = parser.head();
+  const auto target = decodeTarget(head.target, shared_.path);
+  if (!target) return reject(false);
+
+  const bool keepAlive = parser.keep_alive();
+  ResponseWriter& response = shared_.response;
+  response.reset();
+  shared_.handler(Request{head.method, target->path, target->rawQuery, peer_}, response);
+  appendResponse(shared_.output, response,
+                 {.omitBody = head.method == "HEAD",
+                  .keepAlive = keepAlive,
+                  .announceKeepAlive = head.version == 10});
+  if (!keepAlive) phase_ = Phase::closeAfterSend;
+}
+
+// Answers a malformed request, after the responses before it; the connection
+// ends, since after a framing error the next request cannot be found.
+void Connection::reject(bool headTooLarge) {
+  ResponseWriter& response = shared_.response;
   response.reset();
   if (headTooLarge) {
     httpError(response, "431 Request Header Fields Too Large",
@@ -212,47 +424,74 @@ net::awaitable<void> reject(tcp::socket& socket, std::string& output, ResponseWr
   } else {
     httpError(response, "400 Bad Request", Status::bad_request);
   }
-  appendResponse(output, response,
+  appendResponse(shared_.output, response,
                  {.omitBody = false, .keepAlive = false, .announceKeepAlive = false});
-  co_await close(socket, output);
+  phase_ = Phase::lingerAfterSend;
+}
+
+// Keeps across the coming wait what is left of input and the request being
+// parsed; the shared buffers serve other connections meanwhile.
+void Connection::keep(std::string_view input, std::string_view leftover) {
+  if (shared_.parser) {
+    unfinished().parser.emplace(std::move(*shared_.parser));
+    shared_.parser.reset();
+  }
+  if (unfinished_ && input.data() == unfinished_->input.data()) {
+    unfinished_->input.erase(0, input.size() - leftover.size());
+  } else if (!leftover.empty()) {
+    unfinished().input.assign(leftover);
+  }
+  if (unfinished_) {
+    // Left over with no parser running means answering stopped for the
+    // output's sake, not for want of input.
+    unfinished_->inputHasRequests = !unfinished_->input.empty() && !unfinished_->parser;
+  }
+}
+
+// Sends the responses of this round. Nothing to return: go on.
+std::optional<Connection::Next> Connection::sendOutput() {
+  std::string& output = shared_.output;
+  if (output.empty()) return std::nullopt;
+  std::string_view unsent = output;
+  const Io io = sendNow(fd_, unsent);
+  if (io == Io::blocked) unfinished().unsent.assign(unsent);
+  output.clear();
+  if (io == Io::failed) return Next::close;
+  if (phase_ == Phase::serving && !noDelaySet_) {
+    // A connection that stays open sends each answer as soon as it is
+    // ready; one that closes has nothing to wait for.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    noDelaySet_ = true;
+  }
+  if (io == Io::blocked) return Next::write;
+  return std::nullopt;
+}
+
+// Reads and drops what the peer still sends after the last response, until
+// it closes or has sent too much.
+Connection::Next Connection::dropInput() {
+  if (unfinished_) unfinished_->input.clear();
+  for (;;) {
+    const ssize_t received = ::recv(fd_, shared_.input.data(), shared_.input.size(), 0);
+    if (received > 0) {
+      lingered_ += static_cast<std::uint32_t>(received);
+      if (lingered_ > lingerLimit) return Next::close;
+    } else if (received == 0 || errno != EINTR) {
+      return received < 0 && wouldBlock(errno) ? Next::read : Next::close;
+    }
+  }
 }
 
 }  // namespace
 
-net::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
-  beast::error_code ec;
-  const tcp::endpoint peerEndpoint = socket.remote_endpoint(ec);
-  if (ec) co_return;
-  const std::string peer = peerAddress(peerEndpoint);
+ConnectionServer::ConnectionServer(net::io_context& context, tcp protocol, const Handler& handler)
+    : shared_(std::make_unique<Shared>(context, protocol, handler)) {}
 
-  beast::flat_buffer input;
-  std::string output;
-  RequestHead head;
-  std::string path;
-  ResponseWriter response;
-  for (;;) {
-    RequestParser parser(head);
-    ec = co_await readRequest(socket, input, output, parser, head);
-    if (ec && !isMalformedRequest(ec)) co_return;
-    const auto target = ec ? std::nullopt : decodeTarget(head.target, path);
-    if (!target) {
-      co_await reject(socket, output, response, ec == bhttp::error::header_limit);
-      co_return;
-    }
+ConnectionServer::~ConnectionServer() = default;
 
-    const bool keepAlive = parser.keep_alive();
-    response.reset();
-    handler(Request{head.method, target->path, target->rawQuery, peer}, response);
-    appendResponse(output, response,
-                   {.omitBody = head.method == "HEAD",
-                    .keepAlive = keepAlive,
-                    .announceKeepAlive = head.version == 10});
-    if (!keepAlive) {
-      co_await close(socket, output);
-      co_return;
-    }
-    if (output.size() >= flushThreshold && co_await flush(socket, output)) co_return;
-  }
+void ConnectionServer::serve(int fd, const tcp::endpoint& peer) {
+  Connection::advance(std::make_unique<Connection>(*shared_, fd, peerAddress(peer)));
 }
 
 }  // namespace vorl::http

@@ -2,17 +2,19 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -69,54 +71,77 @@ void bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
 
 // Errors that mean the listening socket itself is broken; any other accept
 // error concerns one connection or a passing shortage.
-bool isListenerBroken(const boost::system::error_code& ec) {
-  return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
-         ec == net::error::not_socket || ec == net::error::fault ||
-         ec == net::error::operation_aborted;
+bool isListenerBroken(int error) {
+  return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT ||
+         error == EOPNOTSUPP;
 }
+
+// Accepted connections served in a row before the thread's other
+// connections get a turn.
+constexpr std::size_t acceptBatch = 64;
 
 }  // namespace
 
-struct Listener::State {
-  // One io_context per thread: connections are spread over them and stay on
-  // theirs, so no two threads ever touch one connection.
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  tcp::acceptor acceptor;
+// One per thread: an io_context, an acceptor of its own on the shared
+// listening socket, and the connections it accepts, which stay on it, so no
+// two threads ever touch one connection.
+struct Listener::Worker {
+  net::io_context context{1};
+  tcp::acceptor acceptor{context};
+  ConnectionServer connections;
+  std::error_code failure;
 
-  explicit State(std::size_t threads)
-      : contexts(makeContexts(threads)), acceptor(*contexts.front()) {}
-
-  static std::vector<std::unique_ptr<net::io_context>> makeContexts(std::size_t count) {
-    std::vector<std::unique_ptr<net::io_context>> made;
-    for (std::size_t i = 0; i < count; ++i) made.push_back(std::make_unique<net::io_context>(1));
-    return made;
+  Worker(tcp::acceptor& listening, tcp protocol, const Handler& handler)
+      : connections(context, protocol, handler) {
+    boost::system::error_code ec;
+    const int fd = ::dup(listening.native_handle());
+    if (fd < 0) {
+      failure = std::error_code(errno, std::system_category());
+    } else {
+      acceptor.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        failure = ec;
+      }
+    }
   }
 
-  void stop() {
-    for (const auto& context : contexts) context->stop();
-  }
-
-  net::awaitable<void> acceptLoop(const Handler& handler, std::error_code& failure) {
-    net::steady_timer pause(acceptor.get_executor());
+  // Accepts connections as they come and serves each at once; returns when
+  // accepting fails for good.
+  net::awaitable<void> acceptLoop() {
+    net::steady_timer pause(context);
     auto pauseLength = firstAcceptPause;
-    std::size_t next = 0;
+    std::size_t accepted = 0;
     for (;;) {
-      net::io_context& context = *contexts[next++ % contexts.size()];
-      auto [ec, socket] =
-          co_await acceptor.async_accept(context, net::as_tuple(net::use_awaitable));
-      if (!ec) {
-        // Each response goes out in one write; there is nothing to coalesce.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        net::co_spawn(context, serveConnection(std::move(socket), handler), net::detached);
+      tcp::endpoint peer;
+      auto length = static_cast<socklen_t>(peer.capacity());
+      const int fd =
+          ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        peer.resize(length);
+        connections.serve(fd, peer);
         pauseLength = firstAcceptPause;
+        if (++accepted % acceptBatch == 0) co_await net::post(context, net::use_awaitable);
         continue;
       }
-      if (isListenerBroken(ec)) {
-        failure = ec;
-        stop();
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // Waiting only once the backlog is empty: the next connection wakes it.
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                 net::as_tuple(net::use_awaitable));
+        if (ec) {
+          failure = ec;
+          co_return;
+        }
+        continue;
+      }
+      if (isListenerBroken(error)) {
+        failure = std::error_code(error, std::system_category());
         co_return;
       }
+      // Out of descriptors or memory: connections already open keep being
+      // served while accepting waits.
       pause.expires_after(pauseLength);
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       pauseLength = std::min(pauseLength * 2, longestAcceptPause);
@@ -126,37 +151,50 @@ struct Listener::State {
 
 Listener::Listener(std::string_view address, std::error_code& ec) {
   raiseOpenFileLimit();
-  state_ = std::make_unique<State>(usableCores());
   const auto port = parsePort(address);
   if (!port) {
     ec = std::make_error_code(std::errc::invalid_argument);
     return;
   }
   boost::system::error_code bindError;
-  bindAndListen(state_->acceptor, tcp::endpoint(net::ip::address_v6::any(), *port), bindError);
+  bindAndListen(acceptor_, tcp::endpoint(net::ip::address_v6::any(), *port), bindError);
   if (bindError == net::error::address_family_not_supported) {
-    state_->acceptor.close(bindError);
-    bindAndListen(state_->acceptor, tcp::endpoint(net::ip::address_v4::any(), *port), bindError);
+    acceptor_.close(bindError);
+    bindAndListen(acceptor_, tcp::endpoint(net::ip::address_v4::any(), *port), bindError);
   }
+  // Every thread's acceptor shares the socket's open file description.
+  if (!bindError) acceptor_.non_blocking(true, bindError);
   ec = bindError;
 }
 
 Listener::~Listener() = default;
 
 std::error_code Listener::serve(const Handler& handler) {
-  std::error_code failure;
-  net::co_spawn(*state_->contexts.front(), state_->acceptLoop(handler, failure), net::detached);
-
-  std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < state_->contexts.size(); ++i) {
-    threads.emplace_back([context = state_->contexts[i].get()] {
-      const auto busy = net::make_work_guard(*context);
-      context->run();
-    });
+  boost::system::error_code ec;
+  const tcp protocol = acceptor_.local_endpoint(ec).protocol();
+  if (ec) return ec;
+  for (std::size_t i = 0; i < usableCores(); ++i) {
+    workers_.push_back(std::make_unique<Worker>(acceptor_, protocol, handler));
+    if (workers_.back()->failure) return workers_.back()->failure;
   }
-  state_->contexts.front()->run();
-  state_->stop();
-  return failure;
+  // The first worker to stop accepting stops them all.
+  const auto stopAll = [this](std::exception_ptr) {
+    for (const auto& worker : workers_) worker->context.stop();
+  };
+  for (const auto& worker : workers_) {
+    net::co_spawn(worker->context, worker->acceptLoop(), stopAll);
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+      threads.emplace_back([&context = workers_[i]->context] { context.run(); });
+    }
+    workers_.front()->context.run();
+  }
+  for (const auto& worker : workers_) {
+    if (worker->failure) return worker->failure;
+  }
+  return std::make_error_code(std::errc::operation_canceled);
 }
 
 }  // namespace vorl::http

@@ -1,11 +1,15 @@
 // The listening socket and the threads that serve its connections.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "vorl_server/handler.hpp"
+#include "vorl_server/net.hpp"
 
 namespace vorl::http {
 
@@ -18,15 +22,18 @@ class Listener {
   Listener(std::string_view address, std::error_code& ec);
   ~Listener();
 
-  // Serves every connection with handler, each on its own coroutine, on one
-  // thread per core this process may run on. Returns only when accepting
-  // fails for good; running out of file descriptors or memory only pauses
-  // accepting for a moment.
+  // Serves every connection with handler on one thread per core this
+  // process may run on; each thread accepts connections and serves them
+  // itself. Returns only when accepting fails for good; running out of file
+  // descriptors or memory only pauses accepting for a moment.
   std::error_code serve(const Handler& handler);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Worker;
+
+  net::io_context bindContext_{1};  // owns the listening socket; never run
+  net::ip::tcp::acceptor acceptor_{bindContext_};
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace vorl::http
