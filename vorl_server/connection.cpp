@@ -1,5 +1,6 @@
 #include "vorl_server/connection.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,16 +126,16 @@ struct Framing {
 void appendResponse(std::string& out, const ResponseWriter& response, Framing framing) {
   const std::string_view body = response.body();
   auto sink = std::back_inserter(out);
-  fmt::format_to(sink, "HTTP/1.1 {} {}\r\n", static_cast<unsigned>(response.status()),
+  fmt::format_to(sink, FMT_COMPILE("HTTP/1.1 {} {}\r\n"), static_cast<unsigned>(response.status()),
                  std::string_view(bhttp::obsolete_reason(response.status())));
   for (const Header& header : response.headers()) {
-    fmt::format_to(sink, "{}: {}\r\n", header.name, header.value);
+    fmt::format_to(sink, FMT_COMPILE("{}: {}\r\n"), header.name, header.value);
   }
   if (!body.empty() && response.header("Content-Type").empty()) {
-    fmt::format_to(sink, "Content-Type: {}\r\n", detectContentType(body));
+    fmt::format_to(sink, FMT_COMPILE("Content-Type: {}\r\n"), detectContentType(body));
   }
-  fmt::format_to(sink, "Date: {}\r\nContent-Length: {}\r\n", timing::currentSecond().httpDateText(),
-                 body.size());
+  fmt::format_to(sink, FMT_COMPILE("Date: {}\r\nContent-Length: {}\r\n"),
+                 timing::currentSecond().httpDateText(), body.size());
   if (!framing.keepAlive) {
     out += "Connection: close\r\n";
   } else if (framing.announceKeepAlive) {
@@ -148,13 +149,14 @@ void appendResponse(std::string& out, const ResponseWriter& response, Framing fr
 // mapped addresses, and "[::1]:port" for IPv6 peers.
 std::string peerAddress(const tcp::endpoint& peer) {
   const net::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return fmt::format("{}:{}",
-                       net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string(),
+  if (address.is_v4() || address.to_v6().is_v4_mapped()) {
+    const auto bytes =
+        address.is_v4() ? address.to_v4().to_bytes()
+                        : net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_bytes();
+    return fmt::format(FMT_COMPILE("{}.{}.{}.{}:{}"), bytes[0], bytes[1], bytes[2], bytes[3],
                        peer.port());
   }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
-  return fmt::format("{}:{}", address.to_string(), peer.port());
+  return fmt::format("[{}]:{}", address.to_string(), peer.port());
 }
 
 // How a call on a non-blocking socket ended.
