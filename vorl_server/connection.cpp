@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -34,10 +36,10 @@ constexpr std::size_t readSize = 64 * 1024;
 constexpr std::uint32_t headerLimit = 64 * 1024;
 // Pipelined responses are sent together, but not beyond this many bytes.
 constexpr std::size_t flushThreshold = 64 * 1024;
-// After a malformed request the peer's further input is read and dropped, up
-// to this much, before the connection closes: closing with input unread would
-// reset the connection and could destroy the answer before the peer reads it.
-constexpr std::size_t lingerLimit = 1024 * 1024;
+// After the last response the peer's further input is read and dropped until
+// it closes, but no longer than this: closing with input unread resets the
+// connection, which can destroy answers before the peer has read them.
+constexpr std::chrono::seconds lingerTime{2};
 
 // What the server keeps of a request head.
 struct RequestHead {
@@ -63,6 +65,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   RequestParser(RequestParser&&) = default;
 
   RequestHead& head() { return head_; }
+
+  // Whether the connection stays open after this request. HTTP/1.0 has no
+  // transfer codings, so others on the path may end such a body elsewhere:
+  // the request is answered and nothing after it is read.
+  bool keepsConnection() const {
+    return keep_alive() && !(head_.version == 10 && head_.hasTransferEncoding);
+  }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -208,6 +217,10 @@ class Connection {
       : shared_(shared), socket_(shared.context), fd_(fd), peer_(std::move(peer)) {}
 
   ~Connection() {
+    if (unfinished_ && unfinished_->lingerDeadline) {
+      unfinished_->lingerDeadline->connection = nullptr;
+      unfinished_->lingerDeadline->timer.cancel();
+    }
     // Once the socket has waited it owns the descriptor and closes it.
     if (!socket_.is_open()) ::close(fd_);
   }
@@ -238,12 +251,23 @@ class Connection {
     lingering,        // sending is shut down; input is dropped until the peer closes
   };
 
-  // Bytes the connection keeps across a wait; none while it is idle.
+  // Ends lingering when the time is up, by cancelling the connection's wait.
+  // Shared with its own wait, so that it outlives a connection that closes
+  // first; the connection then detaches itself.
+  struct LingerDeadline {
+    LingerDeadline(net::io_context& context, Connection& lingering)
+        : timer(context, lingerTime), connection(&lingering) {}
+    net::steady_timer timer;
+    Connection* connection;
+  };
+
+  // What the connection keeps across a wait; nothing while it is idle.
   struct Unfinished {
     std::string input;                    // received, not parsed yet
     bool inputHasRequests = false;        // input may hold whole requests to answer
     std::optional<RequestParser> parser;  // a request whose head or body is still arriving
     std::string unsent;                   // output the socket has not taken yet
+    std::shared_ptr<LingerDeadline> lingerDeadline;
   };
 
   void await(std::unique_ptr<Connection> self, tcp::socket::wait_type what) {
@@ -265,6 +289,7 @@ class Connection {
   void reject(bool headTooLarge);
   void keep(std::string_view input, std::string_view leftover);
   std::optional<Next> sendOutput();
+  void startLingering();
   Next dropInput();
 
   Unfinished& unfinished() {
@@ -275,7 +300,7 @@ class Connection {
   // Frees what the connection kept once nothing is left unfinished.
   void releaseIfIdle() {
     if (unfinished_ && unfinished_->input.empty() && !unfinished_->parser &&
-        unfinished_->unsent.empty()) {
+        unfinished_->unsent.empty() && !unfinished_->lingerDeadline) {
       unfinished_.reset();
     }
   }
@@ -285,7 +310,6 @@ class Connection {
   int fd_;
   Phase phase_ = Phase::serving;
   bool noDelaySet_ = false;
-  std::uint32_t lingered_ = 0;  // bytes dropped while lingering
   std::string peer_;
   std::unique_ptr<Unfinished> unfinished_;
 };
@@ -299,9 +323,7 @@ Connection::Next Connection::step() {
       case Phase::closeAfterSend:
         return Next::close;
       case Phase::lingerAfterSend:
-        // The answer is complete: say so to the peer, which may still be sending.
-        ::shutdown(fd_, SHUT_WR);
-        phase_ = Phase::lingering;
+        startLingering();
         [[fallthrough]];
       case Phase::lingering:
         return dropInput();
@@ -317,7 +339,16 @@ Connection::Next Connection::step() {
     }
 
     const std::size_t used = answer(input);
-    keep(input, input.substr(used));
+    if (phase_ == Phase::serving) {
+      keep(input, input.substr(used));
+    } else {
+      // Nothing after the last request is answered. If input may be left
+      // behind it, here or in the socket, the connection lingers.
+      if (phase_ == Phase::closeAfterSend && (used < input.size() || !drained)) {
+        phase_ = Phase::lingerAfterSend;
+      }
+      keep(input, {});
+    }
     if (const auto next = sendOutput()) return *next;
     releaseIfIdle();
     // A read that did not fill the buffer took all there was: the next
@@ -382,8 +413,6 @@ std::size_t Connection::answer(std::string_view input) {
     if (parser.is_done()) {
       respond(parser);
       slot.reset();
-      // Closing with input unread would reset the connection.
-      if (phase_ == Phase::closeAfterSend && !input.empty()) phase_ = Phase::lingerAfterSend;
       if (shared_.output.size() >= flushThreshold) break;
       continue;
     }
@@ -395,8 +424,7 @@ std::size_t Connection::answer(std::string_view input) {
     }
     if (ec == bhttp::error::need_more) break;
   }
-  // After the last response nothing more is read.
-  return phase_ == Phase::serving ? size - input.size() : size;
+  return size - input.size();
 }
 
 void Connection::respond(RequestParser& parser) {
@@ -404,7 +432,7 @@ void Connection::respond(RequestParser& parser) {
   const auto target = decodeTarget(head.target, shared_.path);
   if (!target) return reject(false);
 
-  const bool keepAlive = parser.keep_alive();
+  const bool keepAlive = parser.keepsConnection();
   ResponseWriter& response = shared_.response;
   response.reset();
   shared_.handler(Request{head.method, target->path, target->rawQuery, peer_}, response);
@@ -470,18 +498,26 @@ std::optional<Connection::Next> Connection::sendOutput() {
   return std::nullopt;
 }
 
+// The answers are complete: says so to the peer, which may still be sending,
+// and gives it lingerTime to close its end.
+void Connection::startLingering() {
+  ::shutdown(fd_, SHUT_WR);
+  phase_ = Phase::lingering;
+  auto& deadline = unfinished().lingerDeadline;
+  deadline = std::make_shared<LingerDeadline>(shared_.context, *this);
+  deadline->timer.async_wait([deadline](const beast::error_code& ec) {
+    if (!ec && deadline->connection) deadline->connection->socket_.cancel();
+  });
+}
+
 // Reads and drops what the peer still sends after the last response, until
-// it closes or has sent too much.
+// it closes or the deadline cancels the wait.
 Connection::Next Connection::dropInput() {
-  if (unfinished_) unfinished_->input.clear();
   for (;;) {
     const ssize_t received = ::recv(fd_, shared_.input.data(), shared_.input.size(), 0);
-    if (received > 0) {
-      lingered_ += static_cast<std::uint32_t>(received);
-      if (lingered_ > lingerLimit) return Next::close;
-    } else if (received == 0 || errno != EINTR) {
-      return received < 0 && wouldBlock(errno) ? Next::read : Next::close;
-    }
+    if (received > 0) continue;
+    if (received == 0) return Next::close;
+    if (errno != EINTR) return wouldBlock(errno) ? Next::read : Next::close;
   }
 }
 
