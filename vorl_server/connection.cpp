@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -32,6 +35,8 @@ constexpr std::size_t readSize = 4096;
 constexpr std::uint32_t headerLimit = 64 * 1024;
 // Pipelined responses are sent together, but not beyond this many bytes.
 constexpr std::size_t flushThreshold = 64 * 1024;
+// How long a closing connection waits for its peer to close too.
+constexpr std::chrono::seconds lingerTime{2};
 
 // What the server keeps of a request head. Lives as long as the connection,
 // so its strings keep their capacity from one request to the next.
@@ -158,12 +163,26 @@ net::awaitable<beast::error_code> flush(tcp::socket& socket, std::string& output
   co_return ec;
 }
 
-// Sends what is left and ends the connection. Only the sending side is shut
-// down here; the socket closes when the connection's coroutine ends.
+net::awaitable<void> discardInput(tcp::socket& socket) {
+  char sink[readSize];
+  for (;;) {
+    auto [ec, received] = co_await socket.async_read_some(net::buffer(sink), asTuple);
+    if (ec) co_return;
+  }
+}
+
+// Sends what is left and ends the connection. The socket closes when the
+// connection's coroutine ends. Closing with input unread makes the kernel
+// reset the connection and drop what it has not yet delivered, so after the
+// sending side is shut down, what the peer still sends is read and thrown
+// away until it closes too, for lingerTime at most.
 net::awaitable<void> close(tcp::socket& socket, std::string& output) {
-  co_await flush(socket, output);
+  if (co_await flush(socket, output)) co_return;
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  net::steady_timer lingering(socket.get_executor(), lingerTime);
+  using namespace net::experimental::awaitable_operators;
+  co_await (discardInput(socket) || lingering.async_wait(asTuple));
 }
 
 // Parses one request from input, reading from socket as needed. Responses
