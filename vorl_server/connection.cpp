@@ -63,6 +63,13 @@ class RequestParser : public bhttp::basic_parser<true> {
     eager(true);
   }
 
+  // Whether the connection stays open after this request. HTTP/1.0 has no
+  // transfer codings, so others on the path may end such a body elsewhere:
+  // the request is answered and nothing after it is read.
+  bool keepsConnection() const {
+    return keep_alive() && !(head_.version == 10 && head_.hasTransferEncoding);
+  }
+
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code&) override {
@@ -259,7 +266,7 @@ net::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler)
       co_return;
     }
 
-    const bool keepAlive = parser.keep_alive();
+    const bool keepAlive = parser.keepsConnection();
     response.reset();
     handler(Request{head.method, target->path, target->rawQuery, peer}, response);
     appendResponse(output, response,
