@@ -57,6 +57,9 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit) {
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     dup2(fds[1], STDERR_FILENO);
+    // The server gets nothing of this program's but its standard streams, so
+    // that its descriptors are only its own.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     execl(VORL_SERVER_PATH, VORL_SERVER_PATH, nullptr);
     _exit(127);
   }
@@ -129,11 +132,15 @@ void ServerProcess::collect(int fd) {
   changed_.notify_all();
 }
 
-Client::Client(int family) {
+Client::Client(int family, int receiveBufferSize) {
   fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval timeout{static_cast<time_t>(patience.count()), 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // Before connecting, so that the window offered to the server is small too.
+  if (receiveBufferSize != 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof receiveBufferSize);
+  }
   sockaddr_storage address{};
   socklen_t length = 0;
   if (family == AF_INET) {
@@ -177,6 +184,26 @@ void Client::send(std::string_view data) {
     if (sent <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
     data.remove_prefix(static_cast<std::size_t>(sent));
   }
+}
+
+std::size_t Client::sendWithoutWaiting(std::string_view data) {
+  const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+}
+
+std::size_t Client::bytesWaiting() const {
+  int count = 0;
+  if (ioctl(fd_, FIONREAD, &count) != 0) throw std::runtime_error("FIONREAD");
+  return static_cast<std::size_t>(count);
+}
+
+void Client::reset() {
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd_);
+  fd_ = -1;
 }
 
 Response Client::read(bool toHead) {

@@ -81,7 +81,9 @@ struct Response {
 // writes after patience.
 class Client {
  public:
-  explicit Client(int family = AF_INET);
+  // receiveBufferSize, if not 0, limits how much the kernel takes in for
+  // this client before the server has to wait for it to read.
+  explicit Client(int family = AF_INET, int receiveBufferSize = 0);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -92,6 +94,15 @@ class Client {
   std::string peer() const;
 
   void send(std::string_view data);
+
+  // Sends what the socket takes without waiting, and returns how much that was.
+  std::size_t sendWithoutWaiting(std::string_view data);
+
+  // How many received bytes wait to be read.
+  std::size_t bytesWaiting() const;
+
+  // Closes so that the server sees a reset instead of an orderly end.
+  void reset();
 
   // Reads one response; a response to HEAD has no body, whatever its head says.
   Response read(bool toHead = false);
