@@ -1,291 +1,28 @@
 // End-to-end tests of the real vorl_server program, run in a network
 // namespace of this test program's own so that each server it starts can
 // own port 8080 without touching the host's network.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/server_harness.hpp"
 #include "version/vorl_version.hpp"
-#include "vorl_model/addon_index.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds patience = 10s;  // the longest any one step may take
-
-// Moves this test program, once, into a network namespace of its own with
-// its loopback interface up, as "unshare --net" and "ip link set lo up" would.
-// Returns why that failed, or nothing.
-std::optional<std::string> enterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    return std::string(
-               "The end-to-end tests run the server in a private network namespace, but "
-               "unshare(CLONE_NEWNET) failed: ") +
-           std::strerror(errno) + ". Run them as root (or with CAP_SYS_ADMIN).";
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-  const std::string reason = std::strerror(errno);
-  if (fd >= 0) close(fd);
-  if (!up) return "Cannot bring up loopback in the private network namespace: " + reason;
-  return std::nullopt;
-}
-
-// A running vorl_server whose standard error is collected line by line.
-class ServerProcess {
- public:
-  // openFileLimit, if given, becomes the server's hard and soft limit.
-  explicit ServerProcess(std::optional<rlim_t> openFileLimit = std::nullopt) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (openFileLimit) {
-        const rlimit limit{*openFileLimit, *openFileLimit};
-        setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      dup2(fds[1], STDERR_FILENO);
-      execl(VORL_SERVER_PATH, VORL_SERVER_PATH, nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] { collect(fd); });
-  }
-
-  ~ServerProcess() {
-    if (!exitStatus_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-  }
-
-  // The exit status, once the server has ended on its own.
-  std::optional<int> waitForExit() {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (isRunning() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    return exitStatus_;
-  }
-
-  // Collects the exit status once the server has ended.
-  bool isRunning() {
-    int status = 0;
-    if (!exitStatus_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return !exitStatus_;
-  }
-
-  // The lines logged so far, once done(lines) holds or patience runs out.
-  std::vector<std::string> lines(const std::function<bool(const std::vector<std::string>&)>& done) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, patience, [&] { return done(lines_) || ended_; });
-    return lines_;
-  }
-
-  std::vector<std::string> linesAfterExit() {
-    return lines([](const auto&) { return false; });
-  }
-
-  // Peak resident memory, in KiB.
-  long peakMemoryKiB() const {
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
-    long peak = -1;
-    char line[256];
-    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
-      std::sscanf(line, "VmHWM: %ld kB", &peak);
-    }
-    if (status != nullptr) std::fclose(status);
-    return peak;
-  }
-
- private:
-  void collect(int fd) {
-    std::string pending;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-      pending.append(chunk, static_cast<std::size_t>(n));
-      const std::lock_guard lock(mutex_);
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
-           pending.erase(0, end + 1)) {
-        lines_.push_back(pending.substr(0, end));
-      }
-      changed_.notify_all();
-    }
-    close(fd);
-    const std::lock_guard lock(mutex_);
-    if (!pending.empty()) lines_.push_back(pending + " (no line feed)");
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> exitStatus_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const auto found = headers.find(name);
-    return found == headers.end() ? "(none)" : found->second;
-  }
-};
-
-// A plain blocking socket to the server, giving up on reads after a while.
-class Client {
- public:
-  explicit Client(int family = AF_INET) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval timeout{static_cast<time_t>(patience.count()), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-      v4.sin_family = AF_INET;
-      v4.sin_port = htons(8080);
-      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof v4;
-    } else {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-      v6.sin6_family = AF_INET6;
-      v6.sin6_port = htons(8080);
-      v6.sin6_addr = in6addr_loopback;
-      length = sizeof v6;
-    }
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  // The peer address as the server reports it in its log.
-  std::string peer() const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    char host[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-      inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-      data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-
-  // Reads one response; a response to HEAD has no body, whatever its head says.
-  Response read(bool toHead = false) {
-    std::size_t headEnd;
-    while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) throw std::runtime_error("connection ended inside a response head: " + pending_);
-    }
-    Response response;
-    const std::string head = pending_.substr(0, headEnd);
-    pending_.erase(0, headEnd + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string statusLine = head.substr(0, lineEnd);
-    if (!statusLine.starts_with("HTTP/1.1 "))
-      throw std::runtime_error("bad status line: " + statusLine);
-    response.status = std::stoi(statusLine.substr(9, 3));
-    while (lineEnd != std::string::npos) {
-      const std::size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      const std::string line =
-          head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-      const std::size_t colon = line.find(": ");
-      if (colon == std::string::npos) throw std::runtime_error("bad header line: " + line);
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!response.headers.emplace(name, line.substr(colon + 2)).second) {
-        throw std::runtime_error("repeated header: " + name);
-      }
-    }
-    if (toHead || response.status / 100 == 1) return response;
-    const std::size_t length = std::stoul(response.header("content-length"));
-    while (pending_.size() < length) {
-      if (!fill()) throw std::runtime_error("connection ended inside a body");
-    }
-    response.body = pending_.substr(0, length);
-    pending_.erase(0, length);
-    return response;
-  }
-
-  Response request(std::string_view method, std::string_view target) {
-    send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    return read(method == "HEAD");
-  }
-
-  // True when the server has closed the connection with nothing more to say.
-  bool closedByServer() { return pending_.empty() && !fill(); }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return n > 0;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
+using namespace vorl::test;
 
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
-
-const std::string timePrefix = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 
 std::string escapeRegex(std::string_view text) {
   return std::regex_replace(std::string(text), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -302,43 +39,6 @@ std::string completionPattern(const std::string& peer) {
   return timePrefix + escapeRegex("[" + peer + "]") +
          R"( Completed in (\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))";
 }
-
-std::vector<std::string> linesOf(const std::vector<std::string>& lines, const std::string& peer) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines) {
-    if (line.find("[" + peer + "]") != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
-std::string expectedIndex() {
-  std::string body = "[";
-  for (const std::string_view name : vorl::AddonIndex)
-    body += (body.size() > 1 ? ",\"" : "\"") + std::string(name) + "\"";
-  return body + "]\n";
-}
-
-// Every test runs in the private network, or fails saying why it cannot.
-class InPrivateNetwork : public testing::Test {
- protected:
-  void SetUp() override {
-    static const std::optional<std::string> failure = enterPrivateNetwork();
-    ASSERT_FALSE(failure) << *failure;
-  }
-
-  // Starts a server and waits until it accepts connections.
-  static void start(std::optional<ServerProcess>& server,
-                    std::optional<rlim_t> openFileLimit = std::nullopt) {
-    server.emplace(openFileLimit);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!Client().connected()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "the server never accepted a connection";
-      ASSERT_TRUE(server->isRunning()) << "the server ended at start";
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-};
 
 // A server started for each test.
 class Server : public InPrivateNetwork {
@@ -529,84 +229,6 @@ TEST_F(Server, InvitesTheBodyOfARequestThatExpectsToContinue) {
   EXPECT_EQ(client.request("GET", "/next").body, "Hello, /next");
 }
 
-TEST_F(Server, DiscardsLargeBodiesWithoutHoldingThem) {
-  constexpr std::size_t bodySize = 64 << 20;
-  const std::string chunk(1 << 20, 'x');
-  Client client;
-  client.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) +
-              "\r\n\r\n");
-  for (std::size_t sent = 0; sent < bodySize; sent += chunk.size()) client.send(chunk);
-  EXPECT_EQ(client.read().body, "Hello, /big");
-
-  client.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-  for (int i = 0; i < 16; ++i) client.send("100000\r\n" + chunk + "\r\n");
-  client.send("0\r\n\r\n");
-  EXPECT_EQ(client.read().body, "Hello, /chunked");
-
-  EXPECT_LT(server_->peakMemoryKiB(), 32 * 1024) << "the server held a body in memory";
-}
-
-TEST_F(Server, RejectsMalformedRequestsWith400AndClosesWithoutLogging) {
-  const std::string_view malformed[] = {
-      "GARBAGE\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /% HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
-      "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
-      "3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
-      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-  };
-  std::vector<std::string> rejectedPeers;
-  for (const std::string_view request : malformed) {
-    Client client;
-    client.send(request);
-    const Response response = client.read();
-    EXPECT_EQ(response.status, 400) << request;
-    EXPECT_EQ(response.header("connection"), "close") << request;
-    EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << request;
-    EXPECT_EQ(response.body, "400 Bad Request\n") << request;
-    EXPECT_TRUE(client.closedByServer()) << request;
-    rejectedPeers.push_back(client.peer());
-  }
-  {
-    Client client;
-    client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Large: " + std::string(70000, 'x') + "\r\n\r\n");
-    const Response response = client.read();
-    EXPECT_EQ(response.status, 431);
-    EXPECT_EQ(response.header("connection"), "close");
-    EXPECT_TRUE(client.closedByServer());
-    rejectedPeers.push_back(client.peer());
-  }
-
-  // A malformed request after a good one ends the connection after the good
-  // one is answered.
-  Client mixed;
-  mixed.send("GET /good HTTP/1.1\r\nHost: x\r\n\r\nGET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(mixed.read().body, "Hello, /good");
-  EXPECT_EQ(mixed.read().status, 400);
-  EXPECT_TRUE(mixed.closedByServer());
-
-  // Logged in order, the lines of this last request come after any the
-  // rejected requests could have caused.
-  Client last;
-  EXPECT_EQ(last.request("GET", "/last").status, 200);
-  const auto lines =
-      server_->lines([&](const auto& all) { return linesOf(all, last.peer()).size() >= 2; });
-  for (const std::string& peer : rejectedPeers) EXPECT_EQ(linesOf(lines, peer).size(), 0U) << peer;
-  EXPECT_EQ(linesOf(lines, mixed.peer()).size(), 2U);
-  EXPECT_EQ(lines.size(), 2U + 2U + 2U);
-}
-
 TEST_F(Server, LogsStartAndListeningLines) {
   const auto lines = server_->lines([](const auto& all) { return all.size() >= 2; });
   ASSERT_GE(lines.size(), 2U);
@@ -655,62 +277,6 @@ TEST_F(Server, SecondServerOnTheBusyPortLogsTheFailureAndExitsWith1) {
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(timePrefix + "Address already in use")))
       << lines[2];
   EXPECT_EQ(Client().request("GET", "/still-here").body, "Hello, /still-here");
-}
-
-TEST_F(Server, ServesManyConcurrentClientsWhileOthersIdle) {
-  // Connections that stall mid-request must not hold anyone else up.
-  Client idle;
-  idle.send("GET /never-finished HTTP/1.1\r\nHost: x\r\n");
-  Client silent;
-
-  constexpr int threadCount = 8;
-  constexpr int connectionsPerThread = 25;
-  constexpr int requestsPerConnection = 4;
-  std::atomic<int> answered = 0;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-      threads.emplace_back([t, &answered] {
-        for (int c = 0; c < connectionsPerThread; ++c) {
-          Client client(c % 2 == 0 ? AF_INET : AF_INET6);
-          for (int r = 0; r < requestsPerConnection; ++r) {
-            const std::string path =
-                "/t" + std::to_string(t) + "/c" + std::to_string(c) + "/r" + std::to_string(r);
-            if (client.request("GET", path).body == "Hello, " + path) ++answered;
-          }
-        }
-      });
-    }
-  }
-  constexpr int requests = threadCount * connectionsPerThread * requestsPerConnection;
-  EXPECT_EQ(answered, requests);
-  const auto lines = server_->lines([](const auto& all) { return all.size() >= 2 + 2 * requests; });
-  EXPECT_EQ(lines.size(), 2U + 2 * requests);
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(std::regex_search(line, std::regex("^" + timePrefix))) << "a mixed line: " << line;
-  }
-  idle.send("\r\n");
-  EXPECT_EQ(idle.read().body, "Hello, /never-finished");
-}
-
-TEST_F(InPrivateNetwork, ServerOutOfFileDescriptorsPausesAcceptingAndRecovers) {
-  std::optional<ServerProcess> server;
-  ASSERT_NO_FATAL_FAILURE(start(server, 48));
-  // More connections than the server has descriptors for: the ones beyond
-  // its limit wait in the listen queue until earlier ones close.
-  constexpr int connections = 100;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < connections; ++i) {
-    clients.push_back(std::make_unique<Client>());
-    ASSERT_TRUE(clients.back()->connected());
-    clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  for (int i = 0; i < connections; ++i) {
-    EXPECT_EQ(clients[i]->read().body, "Hello, /" + std::to_string(i));
-    clients[i].reset();
-  }
-  EXPECT_TRUE(server->isRunning());
-  EXPECT_EQ(Client().request("GET", "/after").body, "Hello, /after");
 }
 
 }  // namespace
