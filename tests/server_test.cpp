@@ -172,13 +172,14 @@ TEST_F(Server, AnswersHeadWithTheLengthOfTheBodyItLeavesOut) {
   EXPECT_EQ(client.request("GET", "/after").body, "Hello, /after");
 }
 
+// The line end after the POST body is one old clients add: not a request.
 TEST_F(Server, AnswersPipelinedRequestsInOrder) {
   Client client;
   client.send(
       "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /api/index HTTP/1.1\r\nHost: x\r\n\r\n"
       "HEAD /third HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /fourth HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "POST /fourth HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody\r\n"
       "GET //fifth HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.read().body, "Hello, /first");
   EXPECT_EQ(client.read().body, expectedIndex());

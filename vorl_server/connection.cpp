@@ -399,7 +399,13 @@ std::size_t Connection::answer(std::string_view input) {
   while (!input.empty() && phase_ == Phase::serving) {
     std::optional<RequestParser>& slot =
         unfinished_ && unfinished_->parser ? unfinished_->parser : shared_.parser;
-    if (!slot) slot.emplace();
+    if (!slot) {
+      // An empty line before a request, as old clients send after a body,
+      // is not a request of its own.
+      while (input.starts_with("\r\n")) input.remove_prefix(2);
+      if (input.empty()) break;
+      slot.emplace();
+    }
     RequestParser& parser = *slot;
 
     beast::error_code ec;
