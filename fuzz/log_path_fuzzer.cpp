@@ -1,9 +1,9 @@
 // Escaping a peer's path for the log. No control byte is left, so the path
-// can neither end its line nor start a forged one; every other byte stays as
-// it is and each control byte becomes "%" and its value in two upper-case
-// hexadecimal digits, so the path can be read back.
+// can neither end its line nor start a forged one; each control byte becomes
+// "%" and its value in two upper-case hexadecimal digits, and every other
+// byte stays as it is.
 //
-// A "%" of the path itself stays as it is, so "%0A" in the log may stand for
+// A "%" of the path itself is not escaped, so "%0A" in the log may stand for
 // those three characters or for a line feed: the path is logged as the
 // request gave it, only without the bytes that could break the line.
 #include <fmt/format.h>
