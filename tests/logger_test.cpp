@@ -58,7 +58,8 @@ TEST_F(LoggerToPipe, PrefixesTheLocalTimeAndEndsEachLineWithOneLineFeed) {
   std::string written = drain();
 
   for (const auto& [message, line] : cases) {
-    const auto at = [&](std::time_t second) { return prefixAt(second) + std::string(line); };
+    const std::string expectedLine(line);
+    const auto at = [&](std::time_t second) { return prefixAt(second) + expectedLine; };
     const bool matches = written.starts_with(at(before)) || written.starts_with(at(after));
     ASSERT_TRUE(matches) << "expected " << at(before) << "got " << written;
     written.erase(0, at(before).size());
@@ -79,7 +80,7 @@ TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWhole) {
   // Longer than a pipe writes atomically, so only the lock keeps them whole.
   constexpr int threadCount = 4;
   constexpr int linesPerThread = 200;
-  const std::size_t lineLength = 8192;
+  constexpr std::size_t lineLength = 8192;
   std::string read;
   std::thread reader([&] {
     char chunk[65536];
@@ -90,7 +91,7 @@ TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWhole) {
     vorl::log::Logger logger(fds_[1]);
     std::vector<std::jthread> writers;
     for (int t = 0; t < threadCount; ++t) {
-      writers.emplace_back([&logger, t, lineLength] {
+      writers.emplace_back([&logger, t] {
         const std::string message(lineLength, static_cast<char>('a' + t));
         for (int i = 0; i < linesPerThread; ++i) logger.line("{}", message);
       });
