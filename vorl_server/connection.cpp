@@ -176,9 +176,12 @@ bool wouldBlock(int error) {
 }
 
 // Sends as much of bytes as the socket takes now, removing what went out.
-Io sendNow(int fd, std::string_view& bytes) {
+// Bytes that end the connection are held back for the end-of-stream mark,
+// which then goes out in their last segment.
+Io sendNow(int fd, std::string_view& bytes, bool endsConnection) {
+  const int flags = MSG_NOSIGNAL | (endsConnection ? MSG_MORE : 0);
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (errno != EINTR) {
@@ -363,7 +366,7 @@ Connection::Next Connection::step() {
 std::optional<Connection::Next> Connection::sendUnsent() {
   if (!unfinished_ || unfinished_->unsent.empty()) return std::nullopt;
   std::string_view unsent = unfinished_->unsent;
-  const Io io = sendNow(fd_, unsent);
+  const Io io = sendNow(fd_, unsent, phase_ != Phase::serving);
   unfinished_->unsent.erase(0, unfinished_->unsent.size() - unsent.size());
   if (io == Io::blocked) return Next::write;
   if (io == Io::failed) return Next::close;
@@ -489,7 +492,7 @@ std::optional<Connection::Next> Connection::sendOutput() {
   std::string& output = shared_.output;
   if (output.empty()) return std::nullopt;
   std::string_view unsent = output;
-  const Io io = sendNow(fd_, unsent);
+  const Io io = sendNow(fd_, unsent, phase_ != Phase::serving);
   if (io == Io::blocked) unfinished().unsent.assign(unsent);
   output.clear();
   if (io == Io::failed) return Next::close;
