@@ -161,6 +161,14 @@ resident_kib() {
     END { print total + 0 }'
 }
 
+# CPU time, in clock ticks, that a process and its children have used: nginx's
+# master and worker together, or the one server process.
+cpu_ticks() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
+    ($1 == root || $4 == root) { total += $14 + $15 }
+    END { print total + 0 }'
+}
+
 # The request lines of the server's log, after it has written every line for
 # the requests answered so far: prints "ARRIVALS COMPLETIONS OTHERS", where
 # OTHERS counts lines of neither form (start-up lines included).

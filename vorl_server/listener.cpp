@@ -1,5 +1,7 @@
 #include "vorl_server/listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -164,6 +166,13 @@ Listener::Listener(std::string_view address, std::error_code& ec) {
   }
   // Every thread's acceptor shares the socket's open file description.
   if (!bindError) acceptor_.non_blocking(true, bindError);
+  // A connection is accepted once its request has arrived, so it is served
+  // at once instead of waiting in the reactor first.
+  if (!bindError) {
+    const int seconds = 1;
+    ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                 sizeof seconds);
+  }
   ec = bindError;
 }
 
