@@ -130,6 +130,19 @@ void sendHeadsOverTheLimit(ServerProcess& server) {
           // Still being sent when the answer comes.
           {"GET / HTTP/1.1\r\nHost: x\r\nX-Large: " + std::string(8 << 20, 'x') + "\r\n\r\n", 431},
       });
+
+  // A head over the limit that arrives in pieces, each taken by the server
+  // before the next comes and each ending one byte into a field.
+  Client trickling;
+  trickling.send("GET / HTTP/1.1\r\nHost: x\r\nX");
+  const std::string field = "X-Filler: 0123456789abcdef\r\n";
+  const std::string piece = field.substr(1) + repeated(field, 255) + "X";
+  for (std::size_t sent = 0; sent < 2 * 64 * 1024 && trickling.bytesWaiting() == 0;
+       sent += piece.size()) {
+    trickling.send(piece);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(trickling.read().status, 431);
 }
 
 void sendThousandsOfHeaders(ServerProcess&) {

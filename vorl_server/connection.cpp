@@ -66,6 +66,18 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   RequestHead& head() { return head_; }
 
+  // Parses what it can of input and returns how much it took. The base
+  // parser limits only the part of a head it has not taken yet, so a head
+  // that arrives a few whole fields at a time is limited here as a whole.
+  std::size_t parse(std::string_view input, beast::error_code& ec) {
+    const std::size_t used = put(net::buffer(input.data(), input.size()), ec);
+    if ((!ec || ec == bhttp::error::need_more) && !is_header_done()) {
+      headBytes_ += used;
+      if (headBytes_ + (input.size() - used) > headerLimit) ec = bhttp::error::header_limit;
+    }
+    return used;
+  }
+
   // Whether the connection stays open after this request. HTTP/1.0 has no
   // transfer codings, so others on the path may end such a body elsewhere:
   // the request is answered and nothing after it is read.
@@ -124,6 +136,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   RequestHead head_;
+  std::size_t headBytes_ = 0;  // of the head, taken so far
 };
 
 struct Framing {
@@ -412,7 +425,7 @@ std::size_t Connection::answer(std::string_view input) {
     RequestParser& parser = *slot;
 
     beast::error_code ec;
-    input.remove_prefix(parser.put(net::buffer(input.data(), input.size()), ec));
+    input.remove_prefix(parser.parse(input, ec));
     // Checked before is_done: a head rejected in on_header_impl is done too.
     if (ec && ec != bhttp::error::need_more) {
       slot.reset();
