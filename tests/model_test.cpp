@@ -21,7 +21,8 @@ TEST(AddonIndex, NamesAreDistinctPlainAsciiThatNeedNoEscaping) {
     EXPECT_GE(name.size(), 4U) << name;
     EXPECT_LE(name.size(), 21U) << name;
     for (char c : name) {
-      EXPECT_TRUE(c >= 0x20 && c < 0x7f && std::string_view("<>&\"'\\").find(c) == std::string_view::npos)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f &&
+                  std::string_view("<>&\"'\\").find(c) == std::string_view::npos)
           << "character " << int(c) << " in " << name;
     }
   }
