@@ -23,8 +23,9 @@ packages=(
   # the sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
   # runtimes, and llvm-symbolizer for the source lines in their reports
   clang libclang-rt-14-dev llvm
-  # packaging
-  dpkg-dev debootstrap desktop-file-utils systemd
+  # packaging (CPack reads the programs' linked libraries with file and
+  # dpkg-shlibdeps)
+  dpkg-dev file debootstrap desktop-file-utils systemd
 )
 if [[ ${1:-} == bench ]]; then
   packages+=(wrk)
