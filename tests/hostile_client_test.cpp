@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,9 +79,10 @@ void expectEachRejected(ServerProcess& server, const std::vector<Rejection>& rej
     EXPECT_EQ(response.status, status) << shown;
     EXPECT_EQ(response.header("connection"), "close") << shown;
     EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << shown;
-    EXPECT_EQ(response.body,
-              status == 431 ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n")
-        << shown;
+    const std::map<int, std::string> bodies = {{400, "400 Bad Request\n"},
+                                               {431, "431 Request Header Fields Too Large\n"},
+                                               {501, "501 Not Implemented\n"}};
+    EXPECT_EQ(response.body, bodies.at(status)) << shown;
     EXPECT_TRUE(client.closedByServer()) << shown;
   }
   // The start-up lines and the marker's, nothing else.
@@ -127,6 +130,10 @@ void sendHeadsOverTheLimit(ServerProcess& server) {
           {"GET / HTTP/1.1\r\nHost: x\r\nX-Large: " + std::string(70000, 'x') + "\r\n\r\n", 431},
           {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
           {manyHeaders + "\r\n", 431},
+          {"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(40000, 'a') + "\r\nX-B: " +
+               std::string(40000, 'b') + "\r\n\r\n",
+           431},
+          {"GET / HTTP/1.1\r\nHost: x\r\n" + repeated("a:\r\n", 32759) + "\r\n", 431},
           // Still being sent when the answer comes.
           {"GET / HTTP/1.1\r\nHost: x\r\nX-Large: " + std::string(8 << 20, 'x') + "\r\n\r\n", 431},
       });
@@ -163,7 +170,9 @@ void attemptRequestSmuggling(ServerProcess& server) {
           {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
           {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
           {post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"},
-          {post + "Transfer-Encoding: gzip\r\n\r\nabc"},
+          {post + "Transfer-Encoding: gzip\r\n\r\nabc", 501},
+          {post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+          {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
           {post + "Transfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
           {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\nabc"},
           {post + "Transfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
@@ -306,26 +315,91 @@ void resetMidResponse(ServerProcess& server) {
   client.reset();
 }
 
-constexpr rlim_t lowOpenFileLimit = 48;
+void sendMissingRepeatedAndInvalidHosts(ServerProcess& server) {
+  expectEachRejected(server, {
+                                 {"GET / HTTP/1.1\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+                                 {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: a%2\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n"},
+                                 {"GET / HTTP/1.1\r\nHost: [::g]:80\r\n\r\n"},
+                             });
 
-void exhaustOpenFilesWithIdleConnections(ServerProcess& server) {
-  // More connections than the server has descriptors for; once answered, each
-  // stays open and idle. The ones beyond the limit wait in the listen queue.
-  constexpr int connections = 100;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < connections; ++i) {
-    clients.push_back(std::make_unique<Client>());
-    ASSERT_TRUE(clients.back()->connected());
-    clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  // What a Host may be; and HTTP/1.0 needs none.
+  for (const std::string_view host :
+       {"", "localhost", "localhost:8080", "127.0.0.1:8080", "[::1]:8080", "[v7.x]", "a%41b"}) {
+    Client client;
+    client.send("GET /h HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+    EXPECT_EQ(client.read().body, "Hello, /h") << host;
   }
-  ASSERT_TRUE(eventually([&] { return server.openFileCount() == lowOpenFileLimit; }))
-      << "the server never ran out of descriptors";
+  Client old;
+  old.send("GET /h HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.read().body, "Hello, /h");
+}
 
-  // Released one at a time: each release lets a waiting connection in.
-  for (int i = 0; i < connections; ++i) {
-    EXPECT_EQ(clients[i]->read().body, "Hello, /" + std::to_string(i));
-    clients[i].reset();
+constexpr rlim_t lowOpenFileLimit = 64;
+
+void exhaustOpenFilesWithIdleAndIncompleteConnections(ServerProcess& server) {
+  using Clients = std::vector<std::unique_ptr<Client>>;
+  const auto openIncomplete = [](Clients& clients, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>());
+      clients.back()->send("GET /api/index HTTP/1.1\r\nHo");
+    }
+  };
+  const auto serveFresh = [](int count) {
+    for (int i = 0; i < count; ++i) {
+      Client fresh;
+      ASSERT_EQ(indexMismatch(fresh.request("GET", "/api/index")), "") << "fresh " << i;
+    }
+  };
+  const auto completeNewest = [](Clients& incomplete) {
+    incomplete.back()->send("st: x\r\n\r\n");
+    EXPECT_EQ(indexMismatch(incomplete.back()->read()), "") << "the newest incomplete request";
+  };
+
+  // More requests whose head never ends than the server has descriptors
+  // for: the longest waiting make room for the newer ones and fresh clients.
+  Clients incomplete;
+  openIncomplete(incomplete, 60);
+  ASSERT_NO_FATAL_FAILURE(serveFresh(5));
+  EXPECT_TRUE(incomplete.front()->endedByServer()) << "the longest incomplete request was kept";
+  completeNewest(incomplete);
+  const std::size_t openBefore = server.openFileCount() - incomplete.size();
+  incomplete.clear();
+  ASSERT_TRUE(eventually([&] { return server.openFileCount() <= openBefore; }));
+
+  // Idle connections go first, the longest idle first.
+  Clients idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>());
+    ASSERT_EQ(idle.back()->request("GET", "/" + std::to_string(i)).status, 200) << "idle " << i;
   }
+  openIncomplete(incomplete, 10);
+  ASSERT_NO_FATAL_FAILURE(serveFresh(5));
+  EXPECT_TRUE(idle.front()->endedByServer()) << "the longest idle connection was kept";
+  completeNewest(incomplete);
+  idle.clear();
+  incomplete.clear();
+
+  // One line as reclaiming starts and one as it ends, not one a connection:
+  // a few of each for the two scenarios, against some eighty closed.
+  const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != line.npos; });
+  };
+  const std::string started = "Out of file descriptors with ";
+  const std::string ended = "File descriptors available again: closed ";
+  const auto lines = server.lines([&](const auto& all) {
+    return count(all, ended) > 0 && count(all, ended) == count(all, started);
+  });
+  EXPECT_GE(count(lines, started), 1);
+  EXPECT_LE(count(lines, started), 4);
+  EXPECT_EQ(count(lines, ended), count(lines, started));
 }
 
 void stayConnectedAfterRejection(ServerProcess&) {
@@ -409,7 +483,9 @@ const HostileCase hostileCases[] = {
     {"HalfRequestsWhileOthersAreServed", stopHalfwayWhileOthersAreServed},
     {"PipelinedBeyondTheLastRequest", pipelineBeyondTheLastRequest},
     {"ResetMidResponse", resetMidResponse},
-    {"OpenFilesExhaustedByIdleConnections", exhaustOpenFilesWithIdleConnections, lowOpenFileLimit},
+    {"MissingRepeatedAndInvalidHosts", sendMissingRepeatedAndInvalidHosts},
+    {"OpenFilesExhaustedByIdleAndIncompleteConnections",
+     exhaustOpenFilesWithIdleAndIncompleteConnections, lowOpenFileLimit},
     {"RejectedClientsStayingConnected", stayConnectedAfterRejection, lowOpenFileLimit},
     {"TwoHundredParallelClients", serveTwoHundredParallelClients},
 };

@@ -247,6 +247,14 @@ Response Client::request(std::string_view method, std::string_view target) {
   return read(method == "HEAD");
 }
 
+bool Client::endedByServer() {
+  if (!pending_.empty()) return false;
+  char byte;
+  const ssize_t n = recv(fd_, &byte, 1, 0);
+  if (n > 0) pending_.push_back(byte);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 bool Client::fill() {
   char chunk[65536];
   const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);

@@ -112,6 +112,10 @@ class Client {
   // True when the server has closed the connection with nothing more to say.
   bool closedByServer() { return pending_.empty() && !fill(); }
 
+  // Like closedByServer, but a reset counts as closing too, and a connection
+  // still open after patience gives false instead of an error.
+  bool endedByServer();
+
  private:
   bool fill();
 

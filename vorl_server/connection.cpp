@@ -4,168 +4,22 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
-#include <array>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
-#include <chrono>
-#include <iterator>
-#include <optional>
-#include <string>
+#include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
-
-#include "vorl_server/content_type.hpp"
-#include "vorl_server/request_target.hpp"
-#include "vorl_server/timing.hpp"
 
 namespace vorl::http {
 
 namespace {
 
 using tcp = net::ip::tcp;
-namespace bhttp = beast::http;
-
-// One read takes up to this much; a request head may be as long.
-constexpr std::size_t readSize = 64 * 1024;
-constexpr std::uint32_t headerLimit = 64 * 1024;
-// Pipelined responses are sent together, but not beyond this many bytes.
-constexpr std::size_t flushThreshold = 64 * 1024;
-// After the last response the peer's further input is read and dropped until
-// it closes, but no longer than this: closing with input unread resets the
-// connection, which can destroy answers before the peer has read them.
-constexpr std::chrono::seconds lingerTime{2};
-
-// What the server keeps of a request head.
-struct RequestHead {
-  std::string method;
-  std::string target;
-  int version = 11;
-  bool expectsContinue = false;
-  bool hasContentLength = false;
-  bool hasTransferEncoding = false;
-  bool continueSent = false;  // "100 Continue" has gone out for this request
-};
-
-// Keeps only the request line and the few fields the server acts on; the
-// other fields go by unstored and the body is discarded as it arrives, so a
-// request of any size needs no more memory than its head.
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  RequestParser() {
-    header_limit(headerLimit);
-    body_limit(boost::none);
-    eager(true);
-  }
-  RequestParser(RequestParser&&) = default;
-
-  RequestHead& head() { return head_; }
-
-  // Parses what it can of input and returns how much it took. The base
-  // parser limits only the part of a head it has not taken yet, so a head
-  // that arrives a few whole fields at a time is limited here as a whole.
-  std::size_t parse(std::string_view input, beast::error_code& ec) {
-    const std::size_t used = put(net::buffer(input.data(), input.size()), ec);
-    if ((!ec || ec == bhttp::error::need_more) && !is_header_done()) {
-      headBytes_ += used;
-      if (headBytes_ + (input.size() - used) > headerLimit) ec = bhttp::error::header_limit;
-    }
-    return used;
-  }
-
-  // Whether the connection stays open after this request. HTTP/1.0 has no
-  // transfer codings, so others on the path may end such a body elsewhere:
-  // the request is answered and nothing after it is read.
-  bool keepsConnection() const {
-    return keep_alive() && !(head_.version == 10 && head_.hasTransferEncoding);
-  }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    head_.method.assign(method.data(), method.size());
-    head_.target.assign(target.data(), target.size());
-    head_.version = version;
-  }
-
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-
-  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
-                     beast::error_code&) override {
-    switch (name) {
-      case bhttp::field::expect:
-        head_.expectsContinue = beast::iequals(value, "100-continue");
-        break;
-      case bhttp::field::content_length:
-        head_.hasContentLength = true;
-        break;
-      case bhttp::field::transfer_encoding:
-        head_.hasTransferEncoding = true;
-        break;
-      default:
-        break;
-    }
-  }
-
-  void on_header_impl(beast::error_code& ec) override {
-    // A body framed both ways, or by a coding other than chunked, has no
-    // length both ends agree on: reading on would let requests be smuggled.
-    if (head_.hasTransferEncoding && (head_.hasContentLength || !chunked())) {
-      ec = bhttp::error::bad_transfer_encoding;
-    }
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    return body.size();
-  }
-
-  void on_finish_impl(beast::error_code&) override {}
-
-  RequestHead head_;
-  std::size_t headBytes_ = 0;  // of the head, taken so far
-};
-
-struct Framing {
-  bool omitBody;           // a HEAD request: the head declares the body it leaves out
-  bool keepAlive;          // false: the connection closes after this response
-  bool announceKeepAlive;  // an HTTP/1.0 peer needs to be told
-};
-
-void appendResponse(std::string& out, const ResponseWriter& response, Framing framing) {
-  const std::string_view body = response.body();
-  auto sink = std::back_inserter(out);
-  fmt::format_to(sink, FMT_COMPILE("HTTP/1.1 {} {}\r\n"), static_cast<unsigned>(response.status()),
-                 std::string_view(bhttp::obsolete_reason(response.status())));
-  for (const Header& header : response.headers()) {
-    fmt::format_to(sink, FMT_COMPILE("{}: {}\r\n"), header.name, header.value);
-  }
-  if (!body.empty() && response.header("Content-Type").empty()) {
-    fmt::format_to(sink, FMT_COMPILE("Content-Type: {}\r\n"), detectContentType(body));
-  }
-  fmt::format_to(sink, FMT_COMPILE("Date: {}\r\nContent-Length: {}\r\n"),
-                 timing::currentSecond().httpDateText(), body.size());
-  if (!framing.keepAlive) {
-    out += "Connection: close\r\n";
-  } else if (framing.announceKeepAlive) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (!framing.omitBody) out += body;
-}
+using Clock = ConnectionSet::Clock;
 
 // "127.0.0.1:port" for IPv4 peers, also when they reach an IPv6 socket as
 // mapped addresses, and "[::1]:port" for IPv6 peers.
@@ -181,24 +35,47 @@ std::string peerAddress(const tcp::endpoint& peer) {
   return fmt::format("[{}]:{}", address.to_string(), peer.port());
 }
 
+}  // namespace
+
 // How a call on a non-blocking socket ended.
-enum class Io { done, blocked, failed };
+enum class SocketIo : std::uint8_t {
+  done,     // it did what it could
+  blocked,  // the socket is not ready: the next edge of the epoll set brings it back
+  ended,    // the peer has closed, or the connection failed
+};
+
+namespace {
+
+using Io = SocketIo;
 
 bool wouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Sends as much of bytes as the socket takes now, removing what went out.
-// Bytes that end the connection are held back for the end-of-stream mark,
-// which then goes out in their last segment.
-Io sendNow(int fd, std::string_view& bytes, bool endsConnection) {
+// Receives what has arrived into buffer; received is how much.
+Io receiveSome(int fd, std::span<char> buffer, std::size_t& received) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      received = static_cast<std::size_t>(n);
+      return Io::done;
+    }
+    if (n == 0) return Io::ended;
+    if (errno != EINTR) return wouldBlock(errno) ? Io::blocked : Io::ended;
+  }
+}
+
+// Sends as much of bytes as the socket takes, removing what went out. Bytes
+// that end the connection are held back for the end-of-stream mark, which
+// then goes out in their last segment.
+Io sendSome(int fd, std::string_view& bytes, bool endsConnection) {
   const int flags = MSG_NOSIGNAL | (endsConnection ? MSG_MORE : 0);
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (errno != EINTR) {
-      return wouldBlock(errno) ? Io::blocked : Io::failed;
+      return wouldBlock(errno) ? Io::blocked : Io::ended;
     }
   }
   return Io::done;
@@ -206,352 +83,303 @@ Io sendNow(int fd, std::string_view& bytes, bool endsConnection) {
 
 }  // namespace
 
-struct ConnectionServer::Shared {
-  Shared(net::io_context& ioContext, tcp socketProtocol, const Handler& requestHandler)
-      : context(ioContext), protocol(socketProtocol), handler(requestHandler) {}
-
-  net::io_context& context;
-  tcp protocol;
-  const Handler& handler;
-
-  // Used by one connection at a time, and never across a wait.
-  std::array<char, readSize> input;
-  std::string output;
-  std::optional<RequestParser> parser;
-  std::string path;
-  ResponseWriter response;
+// What a connection keeps across a wait; nothing while it is idle.
+struct Kept {
+  std::string input;              // received, not taken yet
+  bool inputHasRequests = false;  // input is to be fed again before reading
+  std::string unsent;             // output the socket has not taken yet
 };
 
-namespace {
+// One connection, owned by its set, in the set's list for its phase.
+//
+// Serving: flush what the socket did not take before, read, feed the
+// exchange, flush; again, until the socket has nothing more to read or takes
+// no more output, and the next edge of the epoll set brings the connection
+// back. Once the exchange has ended the connection and its last answer has
+// gone out, the connection closes, or lingers if input may be left unread.
+//
+// Lingering: sending is shut down; input is read and dropped until the peer
+// closes or lingerTime has passed.
+struct Connection {
+  enum class Phase : std::uint8_t { serving, lingering };
 
-// One connection. Owned by whoever will advance it next: the caller that
-// accepted it, then the handler of the wait it is in; it closes when the last
-// owner lets go of it.
-class Connection {
- public:
-  Connection(ConnectionServer::Shared& shared, int fd, std::string peer)
-      : shared_(shared), socket_(shared.context), fd_(fd), peer_(std::move(peer)) {}
+  Connection(int socket, std::string peerText) : fd(socket), peer(std::move(peerText)) {}
 
-  ~Connection() {
-    if (unfinished_ && unfinished_->lingerDeadline) {
-      unfinished_->lingerDeadline->connection = nullptr;
-      unfinished_->lingerDeadline->timer.cancel();
-    }
-    // Once the socket has waited it owns the descriptor and closes it.
-    if (!socket_.is_open()) ::close(fd_);
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Goes as far as the connection can without waiting, then waits for what
-  // it needs, or closes.
-  static void advance(std::unique_ptr<Connection> self) {
-    Connection& connection = *self;
-    switch (connection.step()) {
-      case Next::read:
-        return connection.await(std::move(self), tcp::socket::wait_read);
-      case Next::write:
-        return connection.await(std::move(self), tcp::socket::wait_write);
-      case Next::close:
-        return;
-    }
-  }
-
- private:
-  enum class Next { read, write, close };
-  enum class Phase : std::uint8_t {
-    serving,
-    closeAfterSend,   // the last response is on its way
-    lingerAfterSend,  // the last response is on its way, with input left unread
-    lingering,        // sending is shut down; input is dropped until the peer closes
-  };
-
-  // Ends lingering when the time is up, by cancelling the connection's wait.
-  // Shared with its own wait, so that it outlives a connection that closes
-  // first; the connection then detaches itself.
-  struct LingerDeadline {
-    LingerDeadline(net::io_context& context, Connection& lingering)
-        : timer(context, lingerTime), connection(&lingering) {}
-    net::steady_timer timer;
-    Connection* connection;
-  };
-
-  // What the connection keeps across a wait; nothing while it is idle.
-  struct Unfinished {
-    std::string input;                    // received, not parsed yet
-    bool inputHasRequests = false;        // input may hold whole requests to answer
-    std::optional<RequestParser> parser;  // a request whose head or body is still arriving
-    std::string unsent;                   // output the socket has not taken yet
-    std::shared_ptr<LingerDeadline> lingerDeadline;
-  };
-
-  void await(std::unique_ptr<Connection> self, tcp::socket::wait_type what) {
-    if (!socket_.is_open()) {
-      beast::error_code ec;
-      socket_.assign(shared_.protocol, fd_, ec);
-      if (ec) return;
-    }
-    socket_.async_wait(what, [self = std::move(self)](const beast::error_code& ec) mutable {
-      if (!ec) advance(std::move(self));
-    });
-  }
-
-  Next step();
-  std::optional<Next> sendUnsent();
-  std::optional<Next> receive(std::string_view& input, bool& drained);
-  std::size_t answer(std::string_view input);
-  void respond(RequestParser& parser);
-  void reject(bool headTooLarge);
-  void keep(std::string_view input, std::string_view leftover);
-  std::optional<Next> sendOutput();
-  void startLingering();
-  Next dropInput();
-
-  Unfinished& unfinished() {
-    if (!unfinished_) unfinished_ = std::make_unique<Unfinished>();
-    return *unfinished_;
+  Kept& keep() {
+    if (!kept) kept = std::make_unique<Kept>();
+    return *kept;
   }
 
   // Frees what the connection kept once nothing is left unfinished.
   void releaseIfIdle() {
-    if (unfinished_ && unfinished_->input.empty() && !unfinished_->parser &&
-        unfinished_->unsent.empty() && !unfinished_->lingerDeadline) {
-      unfinished_.reset();
-    }
+    if (kept && kept->input.empty() && kept->unsent.empty()) kept.reset();
   }
 
-  ConnectionServer::Shared& shared_;
-  net::basic_stream_socket<tcp, net::io_context::executor_type> socket_;
-  int fd_;
-  Phase phase_ = Phase::serving;
-  bool noDelaySet_ = false;
-  std::string peer_;
-  std::unique_ptr<Unfinished> unfinished_;
+  // Between requests, with nothing to send.
+  bool idle() const { return !kept && !exchange.inRequest(); }
+
+  // A request head has begun to arrive, and nothing is waiting to be sent.
+  bool headArriving() const {
+    return exchange.inHead() && (!kept || (!kept->inputHasRequests && kept->unsent.empty()));
+  }
+
+  Connection* previous = nullptr;
+  Connection* next = nullptr;
+  // Serving: when it last answered, or was accepted. Lingering: when that
+  // began.
+  Clock::time_point since = Clock::now();
+  int fd;
+  Phase phase = Phase::serving;
+  bool noDelaySet = false;
+  bool inputLeft = false;  // input may be left unread after the last request
+  Exchange exchange;
+  std::string peer;
+  std::unique_ptr<Kept> kept;
 };
 
-Connection::Next Connection::step() {
-  for (;;) {
-    if (const auto next = sendUnsent()) return *next;
-    switch (phase_) {
-      case Phase::serving:
-        break;
-      case Phase::closeAfterSend:
-        return Next::close;
-      case Phase::lingerAfterSend:
-        startLingering();
-        [[fallthrough]];
-      case Phase::lingering:
-        return dropInput();
-    }
+void ConnectionSet::List::pushBack(Connection& c) {
+  c.previous = back;
+  c.next = nullptr;
+  (back ? back->next : front) = &c;
+  back = &c;
+}
 
-    // Requests received earlier come first; otherwise read.
+void ConnectionSet::List::remove(Connection& c) {
+  (c.previous ? c.previous->next : front) = c.next;
+  (c.next ? c.next->previous : back) = c.previous;
+  c.previous = c.next = nullptr;
+}
+
+ConnectionSet::ConnectionSet(net::io_context& context, const Handler& handler,
+                             std::function<void()> onClose)
+    : context_(context),
+      scratch_(handler),
+      onClose_(std::move(onClose)),
+      events_(context),
+      lingerTimer_(context) {
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  events_.assign(epoll);
+  awaitEvents();
+}
+
+ConnectionSet::~ConnectionSet() {
+  for (List* list : {&serving_, &lingering_}) {
+    while (Connection* c = list->front) {
+      list->remove(*c);
+      ::close(c->fd);
+      delete c;
+    }
+  }
+}
+
+void ConnectionSet::serve(int fd, const tcp::endpoint& peer) {
+  auto* c = new Connection(fd, peerAddress(peer));
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  event.data.ptr = c;
+  if (::epoll_ctl(events_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    ::close(fd);
+    delete c;
+    onClose_();
+    return;
+  }
+  serving_.pushBack(*c);
+  ++size_;
+  advance(*c);
+}
+
+void ConnectionSet::awaitEvents() {
+  events_.async_wait(net::posix::stream_descriptor::wait_read,
+                     [this](const boost::system::error_code& ec) {
+                       if (!ec) onEvents();
+                     });
+}
+
+void ConnectionSet::onEvents() {
+  std::array<epoll_event, 128> ready;
+  int count = 0;
+  // Only the connection an event names can close while its event is
+  // handled, so the events after it stay valid.
+  do {
+    count = ::epoll_wait(events_.native_handle(), ready.data(), ready.size(), 0);
+    for (int i = 0; i < count; ++i) advance(*static_cast<Connection*>(ready[i].data.ptr));
+  } while (count == static_cast<int>(ready.size()) && events_.is_open());
+  if (events_.is_open()) awaitEvents();
+}
+
+void ConnectionSet::advance(Connection& c) {
+  if (c.phase == Connection::Phase::lingering) return dropInput(c);
+  for (;;) {
+    if (c.kept && !c.kept->unsent.empty()) {
+      std::string_view unsent = c.kept->unsent;
+      const Io io = send(c, unsent);
+      c.kept->unsent.erase(0, c.kept->unsent.size() - unsent.size());
+      if (io == Io::ended) return close(c);
+      if (io == Io::blocked) return;
+      c.releaseIfIdle();
+    }
+    if (c.exchange.verdict() != Verdict::more) return finish(c);
+
+    // Requests put off earlier come first; otherwise read. A read that does
+    // not fill the buffer takes all there is: the next arrival is a new edge.
     std::string_view input;
     bool drained = false;
-    if (unfinished_ && unfinished_->inputHasRequests) {
-      input = unfinished_->input;
-    } else if (const auto next = receive(input, drained)) {
-      return *next;
-    }
-
-    const std::size_t used = answer(input);
-    if (phase_ == Phase::serving) {
-      keep(input, input.substr(used));
+    if (c.kept && c.kept->inputHasRequests) {
+      input = c.kept->input;
     } else {
-      // Nothing after the last request is answered. If input may be left
-      // behind it, here or in the socket, the connection lingers.
-      if (phase_ == Phase::closeAfterSend && (used < input.size() || !drained)) {
-        phase_ = Phase::lingerAfterSend;
+      std::size_t received = 0;
+      const Io io = receiveSome(c.fd, input_, received);
+      if (io == Io::ended) return close(c);  // unfinished requests go unanswered
+      if (io == Io::blocked) return;
+      drained = received < input_.size();
+      input = {input_.data(), received};
+      if (c.kept && !c.kept->input.empty()) {
+        c.kept->input.append(input);
+        input = c.kept->input;
       }
-      keep(input, {});
     }
-    if (const auto next = sendOutput()) return *next;
-    releaseIfIdle();
-    // A read that did not fill the buffer took all there was: the next
-    // arrival wakes the wait.
-    if (drained && phase_ == Phase::serving && !(unfinished_ && unfinished_->inputHasRequests)) {
-      return Next::read;
+
+    const std::size_t used = c.exchange.feed(scratch_, input, c.peer, output_);
+    const std::string_view leftover = input.substr(used);
+    const bool ending = c.exchange.verdict() != Verdict::more;
+    // Nothing after the last request is answered; it may be left behind
+    // here or in the socket.
+    if (ending) c.inputLeft = !leftover.empty() || !drained;
+    const std::string_view kept = ending ? std::string_view() : leftover;
+    if (c.kept && input.data() == c.kept->input.data()) {
+      c.kept->input.erase(0, input.size() - kept.size());
+    } else if (!kept.empty()) {
+      c.keep().input.assign(kept);
     }
+    if (c.kept) {
+      // Left over while the output was full: whole requests, put off.
+      c.kept->inputHasRequests = !c.kept->input.empty() && output_.size() >= outputThreshold;
+    }
+    if (!output_.empty()) {
+      // Answered: the longest idle connections stay at the front.
+      serving_.remove(c);
+      serving_.pushBack(c);
+      c.since = Clock::now();
+      std::string_view unsent = output_;
+      const Io io = send(c, unsent);
+      if (io == Io::blocked) c.keep().unsent.assign(unsent);
+      output_.clear();
+      if (io == Io::ended) return close(c);
+      if (io == Io::blocked) return;
+    }
+    if (ending) return finish(c);
+    c.releaseIfIdle();
+    if (drained && !(c.kept && c.kept->inputHasRequests)) return;
   }
 }
 
-// Sends output left from before a wait. Nothing to return: go on.
-std::optional<Connection::Next> Connection::sendUnsent() {
-  if (!unfinished_ || unfinished_->unsent.empty()) return std::nullopt;
-  std::string_view unsent = unfinished_->unsent;
-  const Io io = sendNow(fd_, unsent, phase_ != Phase::serving);
-  unfinished_->unsent.erase(0, unfinished_->unsent.size() - unsent.size());
-  if (io == Io::blocked) return Next::write;
-  if (io == Io::failed) return Next::close;
-  releaseIfIdle();
-  return std::nullopt;
-}
-
-// Reads what has arrived. input becomes the bytes to parse: the new ones, or
-// the new ones after those kept from an unfinished request.
-std::optional<Connection::Next> Connection::receive(std::string_view& input, bool& drained) {
-  for (;;) {
-    const ssize_t received = ::recv(fd_, shared_.input.data(), shared_.input.size(), 0);
-    if (received > 0) {
-      const auto size = static_cast<std::size_t>(received);
-      drained = size < shared_.input.size();
-      input = {shared_.input.data(), size};
-      if (unfinished_ && !unfinished_->input.empty()) {
-        unfinished_->input.append(input);
-        input = unfinished_->input;
-      }
-      return std::nullopt;
-    }
-    if (received == 0) return Next::close;  // the peer is done; unfinished requests go unanswered
-    if (errno != EINTR) return wouldBlock(errno) ? Next::read : Next::close;
-  }
-}
-
-// Answers the requests in input, appending the responses to the shared
-// output. Returns the number of bytes used; the rest is an unfinished
-// request, or requests left for when the output has gone out.
-std::size_t Connection::answer(std::string_view input) {
-  const std::size_t size = input.size();
-  while (!input.empty() && phase_ == Phase::serving) {
-    std::optional<RequestParser>& slot =
-        unfinished_ && unfinished_->parser ? unfinished_->parser : shared_.parser;
-    if (!slot) {
-      // An empty line before a request, as old clients send after a body,
-      // is not a request of its own.
-      while (input.starts_with("\r\n")) input.remove_prefix(2);
-      if (input.empty()) break;
-      slot.emplace();
-    }
-    RequestParser& parser = *slot;
-
-    beast::error_code ec;
-    input.remove_prefix(parser.parse(input, ec));
-    // Checked before is_done: a head rejected in on_header_impl is done too.
-    if (ec && ec != bhttp::error::need_more) {
-      slot.reset();
-      reject(ec == bhttp::error::header_limit);
-      return size;
-    }
-    if (parser.is_done()) {
-      respond(parser);
-      slot.reset();
-      if (shared_.output.size() >= flushThreshold) break;
-      continue;
-    }
-    RequestHead& head = parser.head();
-    if (parser.is_header_done() && head.expectsContinue && head.version == 11 &&
-        !head.continueSent) {
-      shared_.output += "HTTP/1.1 100 Continue\r\n\r\n";
-      head.continueSent = true;
-    }
-    if (ec == bhttp::error::need_more) break;
-  }
-  return size - input.size();
-}
-
-void Connection::respond(RequestParser& parser) {
-  const RequestHead& head = parser.head();
-  const auto target = decodeTarget(head.target, shared_.path);
-  if (!target) return reject(false);
-
-  const bool keepAlive = parser.keepsConnection();
-  ResponseWriter& response = shared_.response;
-  response.reset();
-  shared_.handler(Request{head.method, target->path, target->rawQuery, peer_}, response);
-  appendResponse(shared_.output, response,
-                 {.omitBody = head.method == "HEAD",
-                  .keepAlive = keepAlive,
-                  .announceKeepAlive = head.version == 10});
-  if (!keepAlive) phase_ = Phase::closeAfterSend;
-}
-
-// Answers a malformed request, after the responses before it; the connection
-// ends, since after a framing error the next request cannot be found.
-void Connection::reject(bool headTooLarge) {
-  ResponseWriter& response = shared_.response;
-  response.reset();
-  if (headTooLarge) {
-    httpError(response, "431 Request Header Fields Too Large",
-              Status::request_header_fields_too_large);
-  } else {
-    httpError(response, "400 Bad Request", Status::bad_request);
-  }
-  appendResponse(shared_.output, response,
-                 {.omitBody = false, .keepAlive = false, .announceKeepAlive = false});
-  phase_ = Phase::lingerAfterSend;
-}
-
-// Keeps across the coming wait what is left of input and the request being
-// parsed; the shared buffers serve other connections meanwhile.
-void Connection::keep(std::string_view input, std::string_view leftover) {
-  if (shared_.parser) {
-    unfinished().parser.emplace(std::move(*shared_.parser));
-    shared_.parser.reset();
-  }
-  if (unfinished_ && input.data() == unfinished_->input.data()) {
-    unfinished_->input.erase(0, input.size() - leftover.size());
-  } else if (!leftover.empty()) {
-    unfinished().input.assign(leftover);
-  }
-  if (unfinished_) {
-    // Left over with no parser running means answering stopped for the
-    // output's sake, not for want of input.
-    unfinished_->inputHasRequests = !unfinished_->input.empty() && !unfinished_->parser;
-  }
-}
-
-// Sends the responses of this round. Nothing to return: go on.
-std::optional<Connection::Next> Connection::sendOutput() {
-  std::string& output = shared_.output;
-  if (output.empty()) return std::nullopt;
-  std::string_view unsent = output;
-  const Io io = sendNow(fd_, unsent, phase_ != Phase::serving);
-  if (io == Io::blocked) unfinished().unsent.assign(unsent);
-  output.clear();
-  if (io == Io::failed) return Next::close;
-  if (phase_ == Phase::serving && !noDelaySet_) {
+SocketIo ConnectionSet::send(Connection& c, std::string_view& bytes) {
+  const bool ending = c.exchange.verdict() != Verdict::more;
+  const Io io = sendSome(c.fd, bytes, ending);
+  if (!ending && !c.noDelaySet) {
     // A connection that stays open sends each answer as soon as it is
     // ready; one that closes has nothing to wait for.
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    noDelaySet_ = true;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    c.noDelaySet = true;
   }
-  if (io == Io::blocked) return Next::write;
-  return std::nullopt;
+  return io;
 }
 
-// The answers are complete: says so to the peer, which may still be sending,
-// and gives it lingerTime to close its end.
-void Connection::startLingering() {
-  ::shutdown(fd_, SHUT_WR);
-  phase_ = Phase::lingering;
-  auto& deadline = unfinished().lingerDeadline;
-  deadline = std::make_shared<LingerDeadline>(shared_.context, *this);
-  deadline->timer.async_wait([deadline](const beast::error_code& ec) {
-    if (!ec && deadline->connection) deadline->connection->socket_.cancel();
+// The last answer has gone out.
+void ConnectionSet::finish(Connection& c) {
+  if (c.exchange.verdict() == Verdict::linger || c.inputLeft) return startLingering(c);
+  close(c);
+}
+
+// Says to the peer, which may still be sending, that the answers are
+// complete, and gives it lingerTime to close its end.
+void ConnectionSet::startLingering(Connection& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.kept.reset();
+  serving_.remove(c);
+  c.phase = Connection::Phase::lingering;
+  c.since = Clock::now();
+  lingering_.pushBack(c);
+  if (!lingerTimerSet_) awaitLingerDeadline();
+  dropInput(c);
+}
+
+void ConnectionSet::dropInput(Connection& c) {
+  for (;;) {
+    std::size_t received = 0;
+    const Io io = receiveSome(c.fd, input_, received);
+    if (io == Io::blocked) return;
+    if (io == Io::ended) return close(c);
+  }
+}
+
+// Lingering connections end in the order they began, so one timer serves
+// them all: it waits for the oldest.
+void ConnectionSet::awaitLingerDeadline() {
+  lingerTimerSet_ = true;
+  lingerTimer_.expires_at(lingering_.front->since + lingerTime);
+  lingerTimer_.async_wait([this](const boost::system::error_code& ec) {
+    lingerTimerSet_ = false;
+    if (ec) return;
+    const auto begun = Clock::now() - lingerTime;
+    while (lingering_.front && lingering_.front->since <= begun) close(*lingering_.front);
+    if (lingering_.front) awaitLingerDeadline();
   });
 }
 
-// Reads and drops what the peer still sends after the last response, until
-// it closes or the deadline cancels the wait.
-Connection::Next Connection::dropInput() {
-  for (;;) {
-    const ssize_t received = ::recv(fd_, shared_.input.data(), shared_.input.size(), 0);
-    if (received > 0) continue;
-    if (received == 0) return Next::close;
-    if (errno != EINTR) return wouldBlock(errno) ? Next::read : Next::close;
-  }
+void ConnectionSet::close(Connection& c) {
+  (c.phase == Connection::Phase::serving ? serving_ : lingering_).remove(c);
+  ::close(c.fd);
+  delete &c;
+  --size_;
+  onClose_();
+  if (stopping_) endIfEmpty();
 }
 
-}  // namespace
+Connection* ConnectionSet::oldestOf(Reclaimable kind) const {
+  for (Connection* c = serving_.front; c != nullptr; c = c->next) {
+    if (kind == Reclaimable::idle ? c->idle() : c->headArriving()) return c;
+  }
+  return nullptr;
+}
 
-ConnectionServer::ConnectionServer(net::io_context& context, tcp protocol, const Handler& handler)
-    : shared_(std::make_unique<Shared>(context, protocol, handler)) {}
+std::optional<ConnectionSet::Clock::time_point> ConnectionSet::oldest(Reclaimable kind) const {
+  const Connection* c = oldestOf(kind);
+  return c ? std::optional(c->since) : std::nullopt;
+}
 
-ConnectionServer::~ConnectionServer() = default;
+Reclaimed ConnectionSet::reclaim(Reclaimable kind, Clock::time_point before) {
+  Connection* c = oldestOf(kind);
+  if (c == nullptr || c->since >= before) return {};
+  close(*c);
+  return kind == Reclaimable::idle ? Reclaimed{.idle = 1} : Reclaimed{.incomplete = 1};
+}
 
-void ConnectionServer::serve(int fd, const tcp::endpoint& peer) {
-  Connection::advance(std::make_unique<Connection>(*shared_, fd, peerAddress(peer)));
+void ConnectionSet::stop(std::function<void()> onEmpty) {
+  stopping_ = true;
+  onEmpty_ = std::move(onEmpty);
+  for (Connection* c = serving_.front; c != nullptr;) {
+    Connection* next = c->next;
+    if (c->kept && !c->kept->unsent.empty()) {
+      // Answers on their way: they are sent whole, and then the connection
+      // ends as if its peer had asked to close it.
+      c->exchange.finish();
+      c->inputLeft = true;
+    } else {
+      close(*c);
+    }
+    c = next;
+  }
+  endIfEmpty();
+}
+
+void ConnectionSet::endIfEmpty() {
+  if (size_ != 0 || !onEmpty_) return;
+  events_.close();
+  lingerTimer_.cancel();
+  std::exchange(onEmpty_, nullptr)();
 }
 
 }  // namespace vorl::http

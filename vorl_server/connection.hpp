@@ -1,41 +1,116 @@
-// HTTP/1.x connections: requests read, answered in order, written back.
+// The socket driver: the connections of one thread, each read and written on
+// its non-blocking socket and answered through its HTTP/1 exchange.
 #pragma once
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "vorl_server/exchange.hpp"
 #include "vorl_server/handler.hpp"
 #include "vorl_server/net.hpp"
 
 namespace vorl::http {
 
-// Serves the connections of one thread and its io_context. The connections
-// take turns on the thread, so they share its buffers: a connection keeps
-// bytes of its own only while a request or a response is left unfinished
-// across a wait, which keeps an idle connection down to a few hundred bytes.
-//
-// A connection is read and written directly on its non-blocking socket and
-// waits through the io_context only when the socket is not ready.
-class ConnectionServer {
- public:
-  ConnectionServer(net::io_context& context, net::ip::tcp protocol, const Handler& handler);
-  ~ConnectionServer();
-  ConnectionServer(const ConnectionServer&) = delete;
-  ConnectionServer& operator=(const ConnectionServer&) = delete;
+// After the last response the peer's further input is read and dropped until
+// it closes, but no longer than this: closing with input unread resets the
+// connection, which can destroy answers before the peer has read them.
+inline constexpr std::chrono::seconds lingerTime{2};
 
-  // Takes over fd, a non-blocking connected socket of the protocol given at
-  // construction, and answers its requests through the handler, in order,
-  // until the peer closes, an error occurs or a request asks for a close.
-  // Whatever can be answered at once is answered before this returns.
-  // A malformed request gets 400 (431 for an oversized head) without
-  // reaching the handler and ends the connection.
+struct Connection;
+enum class SocketIo : std::uint8_t;
+
+// Connections closed to free descriptors, by kind.
+struct Reclaimed {
+  std::size_t idle = 0;        // between requests
+  std::size_t incomplete = 0;  // with a request head still arriving
+  std::size_t total() const { return idle + incomplete; }
+};
+
+// The connections of one thread. They sit in an edge-triggered epoll set of
+// their own, registered once for input and output, which the thread's
+// io_context waits on as one descriptor: a connection costs no reactor
+// registration and no re-arming per request. The connections take turns on
+// the thread, so they share its buffers: a connection keeps bytes of its own
+// only while a request or a response is left unfinished across a wait.
+class ConnectionSet {
+ public:
+  // onClose runs after each connection closes.
+  ConnectionSet(net::io_context& context, const Handler& handler, std::function<void()> onClose);
+  ~ConnectionSet();
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  // Takes over fd, a non-blocking connected socket, and answers its requests
+  // in order until the peer closes, an error occurs or a request asks for a
+  // close. Whatever can be answered at once is answered before this returns.
   void serve(int fd, const net::ip::tcp::endpoint& peer);
 
-  struct Shared;
+  // Which connections may be closed to free descriptors: idle ones, or
+  // those whose request head is still arriving.
+  enum class Reclaimable : std::uint8_t { idle, incomplete };
+
+  using Clock = std::chrono::steady_clock;
+
+  // Since when the connection of that kind waiting the longest has waited.
+  std::optional<Clock::time_point> oldest(Reclaimable kind) const;
+
+  // Closes the connection of that kind waiting the longest, if it has waited
+  // since before `before`, to free its descriptor.
+  Reclaimed reclaim(Reclaimable kind, Clock::time_point before = Clock::time_point::max());
+
+  // Stops serving: idle connections and requests not yet whole are closed at
+  // once; the others close once the answers they have made are sent. Calls
+  // onEmpty when the last connection has closed.
+  void stop(std::function<void()> onEmpty);
+
+  std::size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<Shared> shared_;
+  // The connections in one phase, oldest first.
+  struct List {
+    Connection* front = nullptr;
+    Connection* back = nullptr;
+    void pushBack(Connection& c);
+    void remove(Connection& c);
+  };
+
+  void awaitEvents();
+  void onEvents();
+  void advance(Connection& c);
+  void finish(Connection& c);
+  void startLingering(Connection& c);
+  void dropInput(Connection& c);
+  void awaitLingerDeadline();
+  void close(Connection& c);
+  void endIfEmpty();
+  SocketIo send(Connection& c, std::string_view& bytes);
+
+  net::io_context& context_;
+  ExchangeScratch scratch_;
+  std::function<void()> onClose_;
+  std::function<void()> onEmpty_;
+  net::posix::stream_descriptor events_;  // the epoll set
+  net::steady_timer lingerTimer_;
+  bool lingerTimerSet_ = false;
+  bool stopping_ = false;
+  Connection* oldestOf(Reclaimable kind) const;
+
+  List serving_;    // by when each last answered or was accepted
+  List lingering_;  // by when each started lingering
+  std::size_t size_ = 0;
+
+  // Used by one connection at a time, and never across a wait.
+  std::array<char, headLimit> input_;
+  std::string output_;
 };
 
 }  // namespace vorl::http

@@ -32,6 +32,9 @@ class Logger {
 // The logger writing to standard error.
 Logger& processLogger();
 
+// Returns once the lines logged so far have been written.
+inline void flush() {}
+
 template <typename... Args>
 void line(fmt::format_string<Args...> format, Args&&... args) {
   processLogger().line(format, std::forward<Args>(args)...);

@@ -73,6 +73,7 @@ int main() {
   std::error_code failure;
   vorl::http::Listener server(port, failure);
   if (!failure) failure = server.serve(loggedMux);
-  vorl::log::line("{}", failure.message());
-  return 1;
+  if (failure) vorl::log::line("{}", failure.message());
+  vorl::log::flush();
+  return failure ? 1 : 0;
 }

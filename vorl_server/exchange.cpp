@@ -1,0 +1,348 @@
+#include "vorl_server/exchange.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "vorl_server/content_type.hpp"
+#include "vorl_server/request_target.hpp"
+#include "vorl_server/timing.hpp"
+
+namespace vorl::http {
+
+namespace bhttp = beast::http;
+
+// What the server keeps of a request head.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  int version = 11;
+  bool expectsContinue = false;
+  bool hasContentLength = false;
+  bool hasTransferEncoding = false;
+  bool unknownCoding = false;  // a transfer coding other than chunked
+  int hostFields = 0;
+  bool invalidHost = false;
+  bool continueSent = false;  // "100 Continue" has gone out for this request
+};
+
+// Keeps only the request line and the few fields the server acts on; the
+// other fields go by unstored and the body is discarded as it arrives, so a
+// request of any size needs no more memory than its head.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(headLimit);
+    body_limit(boost::none);
+    eager(false);  // stop after the head, so that its size is known
+  }
+  RequestParser(RequestParser&&) = default;
+
+  const RequestHead& head() const { return head_; }
+  RequestHead& head() { return head_; }
+
+  // Why the request was refused, once parsing failed.
+  Status rejection() const { return rejection_; }
+
+  // Parses what it can of input, the head first, and returns how much it
+  // took. need_more means the request is not complete yet; the parser keeps
+  // what it took, and the caller what it left (part of a line).
+  std::size_t parse(std::string_view input, beast::error_code& ec) {
+    std::size_t used = 0;
+    if (!is_header_done()) {
+      used = put(net::buffer(input.data(), input.size()), ec);
+      headBytes_ += used;
+      // The head is measured whole, however it is made up and however it
+      // arrives: the base parser limits only the part it has not taken yet.
+      const bool tooLarge = is_header_done() ? headBytes_ > headLimit
+                                             : headBytes_ + (input.size() - used) >= headLimit;
+      if (tooLarge && (!ec || ec == bhttp::error::need_more)) ec = bhttp::error::header_limit;
+      if (ec == bhttp::error::header_limit) rejection_ = Status::request_header_fields_too_large;
+      if (ec || is_done()) return used;
+      eager(true);
+      input.remove_prefix(used);
+    }
+    while (!ec && !is_done() && !input.empty()) {
+      const std::size_t taken = put(net::buffer(input.data(), input.size()), ec);
+      used += taken;
+      input.remove_prefix(taken);
+    }
+    if (!ec && !is_done()) ec = bhttp::error::need_more;
+    return used;
+  }
+
+  // Whether the head has not all arrived yet.
+  bool inHead() const { return !is_header_done(); }
+
+  // Whether the connection stays open after this request. HTTP/1.0 has no
+  // transfer codings, so others on the path may end such a body elsewhere:
+  // the request is answered and nothing after it is read.
+  bool keepsConnection() const {
+    return keep_alive() && !(head_.version == 10 && head_.hasTransferEncoding);
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    head_.method.assign(method.data(), method.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    switch (name) {
+      case bhttp::field::expect:
+        head_.expectsContinue = beast::iequals(value, "100-continue");
+        break;
+      case bhttp::field::content_length:
+        head_.hasContentLength = true;
+        break;
+      case bhttp::field::transfer_encoding:
+        head_.hasTransferEncoding = true;
+        for (const auto coding : bhttp::token_list(value)) {
+          head_.unknownCoding |= !beast::iequals(coding, "chunked");
+        }
+        break;
+      case bhttp::field::host:
+        ++head_.hostFields;
+        head_.invalidHost |= !isValidHost({value.data(), value.size()});
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    const RequestHead& h = head_;
+    if (h.hasTransferEncoding && !h.hasContentLength && h.unknownCoding) {
+      // A coding the server cannot undo; its body's end cannot be found.
+      rejection_ = Status::not_implemented;
+      ec = bhttp::error::bad_transfer_encoding;
+    } else if (h.hasTransferEncoding && (h.hasContentLength || !chunked())) {
+      // A body framed both ways has no length both ends agree on: reading on
+      // would let requests be smuggled.
+      ec = bhttp::error::bad_transfer_encoding;
+    } else if (h.hostFields > 1 || h.invalidHost || (h.version >= 11 && h.hostFields == 0)) {
+      ec = bhttp::error::bad_field;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead head_;
+  std::size_t headBytes_ = 0;  // of the head, taken so far
+  Status rejection_ = Status::bad_request;
+};
+
+struct ExchangeScratch::Buffers {
+  std::optional<RequestParser> parser;
+  std::string path;
+  ResponseWriter response;
+};
+
+ExchangeScratch::ExchangeScratch(const Handler& handler)
+    : handler_(handler), buffers_(std::make_unique<Buffers>()) {}
+
+ExchangeScratch::~ExchangeScratch() = default;
+
+Exchange::Exchange() = default;
+
+bool Exchange::inHead() const {
+  return parser_ && parser_->inHead();
+}
+
+Exchange::~Exchange() = default;
+Exchange::Exchange(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+
+std::size_t Exchange::feed(ExchangeScratch& scratch, std::string_view input,
+                           std::string_view peer, std::string& out) {
+  ExchangeScratch::Buffers& buffers = *scratch.buffers_;
+  const std::size_t size = input.size();
+  while (verdict_ == Verdict::more && out.size() < outputThreshold) {
+    if (!parser_) {
+      // An empty line before a request, as old clients send after a body,
+      // is not a request of its own.
+      while (input.starts_with("\r\n")) input.remove_prefix(2);
+      if (input.empty()) break;
+      buffers.parser.emplace();
+    }
+    RequestParser& parser = parser_ ? *parser_ : *buffers.parser;
+
+    beast::error_code ec;
+    input.remove_prefix(parser.parse(input, ec));
+    if (ec == bhttp::error::need_more) {
+      RequestHead& head = parser.head();
+      if (parser.is_header_done() && head.expectsContinue && head.version == 11 &&
+          !head.continueSent) {
+        out += "HTTP/1.1 100 Continue\r\n\r\n";
+        head.continueSent = true;
+      }
+      // The request goes on in a later feed: it becomes this exchange's
+      // own, so that the scratch parser serves others meanwhile.
+      if (!parser_) parser_ = std::make_unique<RequestParser>(std::move(*buffers.parser));
+      break;
+    }
+    // Checked before is_done: a head refused in on_header_impl is done too.
+    if (ec) {
+      reject(scratch, parser.rejection(), out);
+    } else {
+      respond(scratch, parser, peer, out);
+    }
+    parser_.reset();
+  }
+  return size - input.size();
+}
+
+void Exchange::finish() {
+  if (verdict_ == Verdict::more) verdict_ = Verdict::close;
+}
+
+void Exchange::respond(ExchangeScratch& scratch, RequestParser& parser, std::string_view peer,
+                       std::string& out) {
+  ExchangeScratch::Buffers& buffers = *scratch.buffers_;
+  const RequestHead& head = parser.head();
+  const auto target = decodeTarget(head.target, buffers.path);
+  if (!target) return reject(scratch, Status::bad_request, out);
+
+  const bool keepAlive = parser.keepsConnection();
+  ResponseWriter& response = buffers.response;
+  response.reset();
+  scratch.handler_(Request{head.method, target->path, target->rawQuery, peer}, response);
+  appendResponse(out, response,
+                 {.omitBody = head.method == "HEAD",
+                  .keepAlive = keepAlive,
+                  .announceKeepAlive = head.version == 10});
+  if (!keepAlive) verdict_ = Verdict::close;
+}
+
+// Answers a malformed request, after the responses before it. The connection
+// ends, since after a framing error the next request cannot be found, and it
+// lingers, since the peer may still be sending.
+void Exchange::reject(ExchangeScratch& scratch, Status status, std::string& out) {
+  ResponseWriter& response = scratch.buffers_->response;
+  response.reset();
+  httpError(response,
+            fmt::format("{} {}", static_cast<unsigned>(status),
+                        std::string_view(bhttp::obsolete_reason(status))),
+            status);
+  appendResponse(out, response, {.omitBody = false, .keepAlive = false, .announceKeepAlive = false});
+  verdict_ = Verdict::linger;
+}
+
+void appendResponse(std::string& out, const ResponseWriter& w, Framing framing) {
+  const std::string_view body = w.body();
+  auto sink = std::back_inserter(out);
+  fmt::format_to(sink, FMT_COMPILE("HTTP/1.1 {} {}\r\n"), static_cast<unsigned>(w.status()),
+                 std::string_view(bhttp::obsolete_reason(w.status())));
+  for (const Header& header : w.headers()) {
+    fmt::format_to(sink, FMT_COMPILE("{}: {}\r\n"), header.name, header.value);
+  }
+  if (!body.empty() && w.header("Content-Type").empty()) {
+    fmt::format_to(sink, FMT_COMPILE("Content-Type: {}\r\n"), detectContentType(body));
+  }
+  fmt::format_to(sink, FMT_COMPILE("Date: {}\r\nContent-Length: {}\r\n"),
+                 timing::currentSecond().httpDateText(), body.size());
+  if (!framing.keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (framing.announceKeepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!framing.omitBody) out += body;
+}
+
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isUnreservedOrSubDelim(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A registered name or IPv4 address: unreserved characters, sub-delimiters
+// and percent escapes.
+bool isRegisteredName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !isHexDigit(name[i + 1]) || !isHexDigit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!isUnreservedOrSubDelim(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of "[...]": an IPv6 address, or a future form "v1.x".
+bool isIpLiteral(std::string_view inside) {
+  if (inside.starts_with('v') || inside.starts_with('V')) {
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (const char c : inside.substr(1, dot - 1)) {
+      if (!isHexDigit(c)) return false;
+    }
+    for (const char c : inside.substr(dot + 1)) {
+      if (c != ':' && !isUnreservedOrSubDelim(c)) return false;
+    }
+    return true;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inside.size() >= sizeof text) return false;
+  inside.copy(text, inside.size());
+  in6_addr address;
+  return inet_pton(AF_INET6, text, &address) == 1;
+}
+
+}  // namespace
+
+bool isValidHost(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(value.substr(1, close - 1))) return false;
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    host = {};
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return isRegisteredName(host);
+}
+
+}  // namespace vorl::http
