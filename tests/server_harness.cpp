@@ -47,7 +47,7 @@ std::optional<std::string> enterPrivateNetwork() {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit) {
+ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, int listeningSocket) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
@@ -57,9 +57,22 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit) {
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     dup2(fds[1], STDERR_FILENO);
-    // The server gets nothing of this program's but its standard streams, so
-    // that its descriptors are only its own.
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    int keep = STDERR_FILENO;
+    if (listeningSocket >= 0) {
+      // As a service manager passes it: descriptor 3, named in LISTEN_FDS
+      // for the process LISTEN_PID.
+      if (listeningSocket == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(listeningSocket, 3);
+      }
+      keep = 3;
+      setenv("LISTEN_FDS", "1", 1);
+      setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    }
+    // The server gets nothing of this program's but its standard streams
+    // (and a passed socket), so that its descriptors are only its own.
+    close_range(keep + 1, ~0U, 0);
     execl(VORL_SERVER_PATH, VORL_SERVER_PATH, nullptr);
     _exit(127);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -30,10 +31,17 @@ inline constexpr std::chrono::seconds patience = 10s;  // the longest any one st
 class ServerProcess {
  public:
   // openFileLimit, if given, becomes the server's hard and soft limit.
-  explicit ServerProcess(std::optional<rlim_t> openFileLimit = std::nullopt);
+  // listeningSocket, if not -1, is passed to the server as a service manager
+  // passes one.
+  explicit ServerProcess(std::optional<rlim_t> openFileLimit = std::nullopt,
+                         int listeningSocket = -1);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
+
+  pid_t pid() const { return pid_; }
+
+  void signal(int number) const { kill(pid_, number); }
 
   // The exit status, once the server has ended on its own.
   std::optional<int> waitForExit();

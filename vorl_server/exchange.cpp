@@ -188,7 +188,7 @@ std::size_t Exchange::feed(ExchangeScratch& scratch, std::string_view input,
       // An empty line before a request, as old clients send after a body,
       // is not a request of its own.
       while (input.starts_with("\r\n")) input.remove_prefix(2);
-      if (input.empty()) break;
+      if (input.empty() || input == "\r") break;
       buffers.parser.emplace();
     }
     RequestParser& parser = parser_ ? *parser_ : *buffers.parser;

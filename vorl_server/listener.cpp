@@ -418,7 +418,7 @@ std::error_code Listener::serve(const Handler& handler) {
     signals.clear(ignored);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    log::line("Stopping on {}: no new connections; sending the answers in progress",
+    log::line("Stopping on SIG{}: no new connections; sending the answers in progress",
               sigabbrev_np(signal));
     for (const auto& worker : serving.workers) {
       net::post(worker->context, [&stopping = *worker] { stopping.stop(); });
