@@ -26,11 +26,18 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::seconds patience = 10s;  // the longest any one step may take
 
+// The server's standard streams, for tests of a log that fails.
+struct StandardStreams {
+  std::optional<int> error{};  // the server's standard error; by default a pipe collected as lines
+  std::vector<int> closed{};   // those of 0, 1 and 2 the server starts without
+};
+
 // A running vorl_server whose standard error is collected line by line.
 class ServerProcess {
  public:
   // openFileLimit, if given, becomes the server's hard and soft limit.
-  explicit ServerProcess(std::optional<rlim_t> openFileLimit = std::nullopt);
+  explicit ServerProcess(std::optional<rlim_t> openFileLimit = std::nullopt,
+                         const StandardStreams& streams = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
@@ -47,6 +54,8 @@ class ServerProcess {
   std::vector<std::string> linesAfterExit() {
     return lines([](const auto&) { return false; });
   }
+
+  pid_t pid() const { return pid_; }
 
   // Peak resident memory (VmHWM), in KiB.
   long peakMemoryKiB() const;
@@ -136,7 +145,8 @@ class InPrivateNetwork : public testing::Test {
 
   // Starts a server and waits until it accepts connections.
   static void start(std::optional<ServerProcess>& server,
-                    std::optional<rlim_t> openFileLimit = std::nullopt);
+                    std::optional<rlim_t> openFileLimit = std::nullopt,
+                    const StandardStreams& streams = {});
 };
 
 }  // namespace vorl::test
