@@ -18,8 +18,8 @@ namespace vorl::log {
 
 class Logger {
  public:
-  // Enough for tens of thousands of lines: a pause of the log's reader of
-  // a second or so loses nothing.
+  // Room for some forty thousand request lines, so that a log reader that
+  // pauses for a moment loses none.
   static constexpr std::size_t defaultCapacity = std::size_t{4} << 20;
 
   // Starts the thread that writes to fd. At most capacity bytes of lines
@@ -27,9 +27,8 @@ class Logger {
   explicit Logger(int fd, std::size_t capacity = defaultCapacity);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-  // Writes the lines still waiting, then ends the thread. Waits for a log
-  // that does not take them: give a logger that may block no end (see
-  // processLogger).
+  // Writes the lines still waiting, then ends the thread, however long the
+  // log takes to accept them (which is why processLogger is never destroyed).
   ~Logger();
 
   // Queues "YYYY/MM/DD HH:MM:SS " and the formatted message, ending it with
