@@ -1,21 +1,33 @@
 #include "vorl_server/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vorl_server/timing.hpp"
+
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
 
 // A logger writing into a pipe, and what came out of it.
 class LoggerToPipe : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
   void TearDown() override {
-    close(fds_[0]);
+    if (fds_[0] >= 0) close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
   }
 
@@ -76,8 +88,40 @@ TEST_F(LoggerToPipe, FormatsItsArguments) {
   EXPECT_EQ(written.substr(20), "[127.0.0.1:40000] GET /a%0Ab\n");
 }
 
-TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWhole) {
-  // Longer than a pipe writes atomically, so only the lock keeps them whole.
+// Splits text into lines without their time prefix, and sums up what the
+// logger's notices say it dropped. Fails on a line without the prefix.
+struct Lines {
+  std::vector<std::string> messages;  // other than the notices
+  std::uint64_t dropped = 0;
+};
+
+Lines splitLines(const std::string& text) {
+  static const std::regex prefixed(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+  static const std::regex notice(R"(Log: dropped (\d+) lines? the log could not take)");
+  Lines lines;
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    std::smatch match;
+    if (!std::regex_match(line, match, prefixed)) {
+      ADD_FAILURE() << "a line without its time: " << line;
+      continue;
+    }
+    const std::string message = match[1];
+    if (std::regex_match(message, match, notice)) {
+      lines.dropped += std::stoull(match[1]);
+    } else {
+      lines.messages.push_back(message);
+    }
+  }
+  return lines;
+}
+
+// Lines longer than a pipe takes in one piece, from several threads at once,
+// more than the logger holds while the reader lags: each line whole, those of
+// one thread in order, and every line written or counted as dropped.
+TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWholeAndInOrder) {
   constexpr int threadCount = 4;
   constexpr int linesPerThread = 200;
   constexpr std::size_t lineLength = 8192;
@@ -88,12 +132,13 @@ TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWhole) {
       read.append(chunk, static_cast<std::size_t>(n));
   });
   {
-    vorl::log::Logger logger(fds_[1]);
+    vorl::log::Logger logger(fds_[1], 256 * 1024);
     std::vector<std::jthread> writers;
     for (int t = 0; t < threadCount; ++t) {
       writers.emplace_back([&logger, t] {
-        const std::string message(lineLength, static_cast<char>('a' + t));
-        for (int i = 0; i < linesPerThread; ++i) logger.line("{}", message);
+        for (int i = 0; i < linesPerThread; ++i) {
+          logger.line("{} {:03} {}", t, i, std::string(lineLength, static_cast<char>('a' + t)));
+        }
       });
     }
   }
@@ -101,17 +146,116 @@ TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWhole) {
   fds_[1] = -1;
   reader.join();
 
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < read.size(); ++lines) {
-    const std::size_t end = read.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string_view message = std::string_view(read).substr(start + 20, end - start - 20);
-    ASSERT_EQ(message.size(), lineLength);
-    ASSERT_EQ(message.find_first_not_of(message.front()), std::string_view::npos)
-        << "mixed line " << lines;
-    start = end + 1;
+  const Lines lines = splitLines(read);
+  std::vector<int> next(threadCount, 0);
+  for (const std::string& message : lines.messages) {
+    const int t = message[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < threadCount) << message.substr(0, 16);
+    const int i = std::stoi(message.substr(2, 3));
+    EXPECT_GE(i, next[t]) << "out of order: " << message.substr(0, 16);
+    next[t] = i + 1;
+    const std::string expected(lineLength, static_cast<char>('a' + t));
+    ASSERT_EQ(message.substr(6), expected) << "mixed line " << message.substr(0, 16);
   }
-  EXPECT_EQ(lines, std::size_t{threadCount} * linesPerThread);
+  EXPECT_EQ(lines.messages.size() + lines.dropped, std::size_t{threadCount} * linesPerThread);
+}
+
+// While nobody reads the pipe, the lines beyond what the logger holds are
+// dropped, and flushing gives up after its bound; once the reader is back,
+// one line says how many were dropped.
+TEST_F(LoggerToPipe, DropsWhatDoesNotFitAndSaysHowManyOnceTheLogTakesLinesAgain) {
+  ASSERT_EQ(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
+  constexpr int count = 1000;
+  std::string read;
+  std::thread reader;
+  {
+    vorl::log::Logger logger(fds_[1], 16 * 1024);
+    // More than the pipe holds: the writer waits inside this line.
+    logger.line("{}", std::string(8192, 'x'));
+    for (int i = 0; i < count; ++i) logger.line("line {:04} of a log nobody reads for now", i);
+    EXPECT_FALSE(logger.flush(50ms));
+    reader = std::thread([&] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
+        read.append(chunk, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(logger.flush(patience));
+    logger.line("after");
+  }
+  close(fds_[1]);
+  fds_[1] = -1;
+  reader.join();
+  const Lines lines = splitLines(read);
+  EXPECT_GT(lines.dropped, 0U);
+  EXPECT_EQ(lines.messages.size() + lines.dropped, count + 2U);
+  EXPECT_EQ(lines.messages.back(), "after");
+}
+
+TEST_F(LoggerToPipe, NeitherEndsNorWaitsWhenTheReaderIsGone) {
+  close(fds_[0]);
+  fds_[0] = -1;
+  vorl::log::Logger logger(fds_[1]);
+  for (int i = 0; i < 1000; ++i) logger.line("line {} to nobody", i);
+  EXPECT_TRUE(logger.flush(patience));
+}
+
+// A log file that stops taking bytes (at its size limit, as on a full disk)
+// and then takes them again: whole lines up to the cut, a line feed after a
+// line cut short, a line saying how many lines were dropped, then the rest.
+TEST(LoggerToFile, EndsALineCutShortAndCountsItAsDropped) {
+  // 30 lines of 60 bytes: the time, "line NN " and padding, a line feed.
+  constexpr std::size_t count = 30;
+  constexpr std::size_t lineSize = 60;
+  const auto message = [](std::size_t i) {
+    return fmt::format("line {:02} {}", i, std::string(31, 'x'));
+  };
+  struct Case {
+    const char* name;
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"no limit", RLIM_INFINITY},
+      {"cut inside a message", 16 * lineSize + 40},
+      {"cut between two lines", 16 * lineSize},
+      {"cut inside the time", 16 * lineSize + 5},
+      {"nothing taken", 0},
+  };
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/vorl-logger-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::filesystem::remove(path);
+    const std::string prefix(vorl::timing::currentSecond().logPrefixText());
+    {
+      vorl::log::Logger logger(file);
+      const rlimit limit{c.limit, original.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      for (std::size_t i = 0; i < count; ++i) logger.line("{}", message(i));
+      EXPECT_TRUE(logger.flush(patience));
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+      logger.line("after");
+    }
+    std::string written(static_cast<std::size_t>(lseek(file, 0, SEEK_END)), '\0');
+    ASSERT_EQ(pread(file, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+    close(file);
+
+    std::string expected;
+    const std::size_t taken = std::min<std::size_t>(c.limit, count * lineSize);
+    for (std::size_t i = 0; i < count; ++i) expected += prefix + message(i) + "\n";
+    expected.resize(taken);
+    if (taken % lineSize != 0) expected += "\n";
+    if (taken < count * lineSize) {
+      const std::size_t dropped = count - taken / lineSize;
+      expected += prefix + fmt::format("Log: dropped {} lines the log could not take\n", dropped);
+    }
+    expected += prefix + "after\n";
+    // The time may have moved on to the next second meanwhile.
+    static const std::regex time(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    EXPECT_EQ(std::regex_replace(written, time, "T "), std::regex_replace(expected, time, "T "));
+  }
 }
 
 }  // namespace

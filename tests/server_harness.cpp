@@ -47,16 +47,22 @@ std::optional<std::string> enterPrivateNetwork() {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, int listeningSocket) {
+ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const StandardStreams& streams,
+                             int listeningSocket) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (streams.error) dup3(*streams.error, fds[1], O_CLOEXEC);
   pid_ = fork();
   if (pid_ == 0) {
     if (openFileLimit) {
       const rlimit limit{*openFileLimit, *openFileLimit};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
+    // As a service manager starts it: signals at their defaults.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     dup2(fds[1], STDERR_FILENO);
+    for (const int fd : streams.closed) close(fd);
     int keep = STDERR_FILENO;
     if (listeningSocket >= 0) {
       // As a service manager passes it: descriptor 3, named in LISTEN_FDS
@@ -77,6 +83,7 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, int listeningS
     _exit(127);
   }
   close(fds[1]);
+  // With standard error elsewhere the pipe is gone: it reads as ended.
   reader_ = std::thread([this, fd = fds[0]] { collect(fd); });
 }
 
@@ -299,8 +306,8 @@ void InPrivateNetwork::SetUp() {
 }
 
 void InPrivateNetwork::start(std::optional<ServerProcess>& server,
-                             std::optional<rlim_t> openFileLimit) {
-  server.emplace(openFileLimit);
+                             std::optional<rlim_t> openFileLimit, const StandardStreams& streams) {
+  server.emplace(openFileLimit, streams);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!Client().connected()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)

@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::seconds patience = 10s;  // the longest any one step may take
 
+// The server's standard streams, for tests of a log that fails.
+struct StandardStreams {
+  std::optional<int> error{};  // the server's standard error; by default a pipe collected as lines
+  std::vector<int> closed{};   // those of 0, 1 and 2 the server starts without
+};
+
 // A running vorl_server whose standard error is collected line by line.
 class ServerProcess {
  public:
@@ -34,14 +40,12 @@ class ServerProcess {
   // listeningSocket, if not -1, is passed to the server as a service manager
   // passes one.
   explicit ServerProcess(std::optional<rlim_t> openFileLimit = std::nullopt,
-                         int listeningSocket = -1);
+                         const StandardStreams& streams = {}, int listeningSocket = -1);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
 
-  pid_t pid() const { return pid_; }
-
-  void signal(int number) const { kill(pid_, number); }
+  void sendSignal(int number) const { kill(pid_, number); }
 
   // The exit status, once the server has ended on its own.
   std::optional<int> waitForExit();
@@ -55,6 +59,8 @@ class ServerProcess {
   std::vector<std::string> linesAfterExit() {
     return lines([](const auto&) { return false; });
   }
+
+  pid_t pid() const { return pid_; }
 
   // Peak resident memory (VmHWM), in KiB.
   long peakMemoryKiB() const;
@@ -148,7 +154,8 @@ class InPrivateNetwork : public testing::Test {
 
   // Starts a server and waits until it accepts connections.
   static void start(std::optional<ServerProcess>& server,
-                    std::optional<rlim_t> openFileLimit = std::nullopt);
+                    std::optional<rlim_t> openFileLimit = std::nullopt,
+                    const StandardStreams& streams = {});
 };
 
 }  // namespace vorl::test

@@ -74,7 +74,7 @@ TEST_P(StopOnSignal, EndsWithZeroWhenIdleConnectionsAreOpen) {
   Client idle;
   ASSERT_EQ(idle.request("GET", "/api/index").status, 200);
 
-  server->signal(GetParam().signal);
+  server->sendSignal(GetParam().signal);
   EXPECT_EQ(server->waitForExit(), 0);
   EXPECT_TRUE(idle.endedByServer()) << "the idle connection was left open";
   const auto lines = server->linesAfterExit();
@@ -87,13 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopOnSignal,
                          testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Int", SIGINT}),
                          [](const auto& stop) { return std::string(stop.param.name); });
 
-// A client that pipelines far more than it reads: when the server stops,
-// every answer that reaches the client is whole, and then the stream ends
-// cleanly.
-TEST_F(Lifecycle, StopSendsTheAnswersInFlightWholeThenEndsTheConnection) {
-  std::optional<ServerProcess> server;
-  ASSERT_NO_FATAL_FAILURE(start(server));
-  Client client(AF_INET, 32 << 10);
+// Pipelines index requests without reading an answer, until the server,
+// blocked on answers the client does not read, takes no more.
+void pipelineUntilRefused(ServerProcess& server, Client& client) {
   const std::string requests = repeated("GET /api/index HTTP/1.1\r\nHost: x\r\n\r\n", 40000);
   std::size_t sent = 0;
   for (int refusals = 0; sent < requests.size() && refusals < 50;) {
@@ -102,11 +98,20 @@ TEST_F(Lifecycle, StopSendsTheAnswersInFlightWholeThenEndsTheConnection) {
     refusals = taken == 0 ? refusals + 1 : 0;
     if (taken == 0) std::this_thread::sleep_for(2ms);
   }
-  // The server answers until the client's window is full, then waits on it.
   const std::string peer = client.peer();
-  server->lines([&](const auto& lines) { return linesOf(lines, peer).size() >= 2000; });
+  server.lines([&](const auto& lines) { return linesOf(lines, peer).size() >= 2000; });
+}
 
-  server->signal(SIGTERM);
+// A client that pipelines far more than it reads: when the server stops,
+// every answer that reaches the client is whole, and then the stream ends
+// cleanly.
+TEST_F(Lifecycle, StopSendsTheAnswersInFlightWholeThenEndsTheConnection) {
+  std::optional<ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(start(server));
+  Client client(AF_INET, 32 << 10);
+  pipelineUntilRefused(*server, client);
+
+  server->sendSignal(SIGTERM);
   std::size_t answers = 0;
   while (!client.closedByServer()) {
     const Response response = client.read();
@@ -123,13 +128,12 @@ TEST_F(Lifecycle, SecondSignalEndsTheServerAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start(server));
   // Answers the server cannot deliver keep it from ending after one signal.
   Client stalled(AF_INET, 16 << 10);
-  stalled.send(repeated("GET /api/index HTTP/1.1\r\nHost: x\r\n\r\n", 2000));
-  server->lines([&](const auto& lines) { return linesOf(lines, stalled.peer()).size() >= 200; });
+  pipelineUntilRefused(*server, stalled);
 
-  server->signal(SIGTERM);
+  server->sendSignal(SIGTERM);
   ASSERT_TRUE(logged(*server, "Stopping on SIGTERM"));
   EXPECT_TRUE(server->isRunning());
-  server->signal(SIGTERM);
+  server->sendSignal(SIGTERM);
   EXPECT_EQ(server->waitForExit(), 128 + SIGTERM);
 }
 
@@ -139,7 +143,7 @@ TEST_F(Lifecycle, RestartOnAHeldSocketFailsNoRequest) {
   const int listening = holdListeningSocket();
   ASSERT_GE(listening, 0) << "cannot listen on port 8080";
   std::optional<ServerProcess> first;
-  first.emplace(std::nullopt, listening);
+  first.emplace(std::nullopt, StandardStreams{}, listening);
   ASSERT_TRUE(logged(*first, "Listening on http://localhost:8080"));
 
   constexpr int clientThreads = 4;
@@ -171,8 +175,8 @@ TEST_F(Lifecycle, RestartOnAHeldSocketFailsNoRequest) {
       });
     }
     while (answered < 200) std::this_thread::sleep_for(1ms);
-    first->signal(SIGTERM);
-    second.emplace(std::nullopt, listening);
+    first->sendSignal(SIGTERM);
+    second.emplace(std::nullopt, StandardStreams{}, listening);
     const int before = answered;
     while (answered < before + 500 && failed == 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(first->waitForExit(), 0);

@@ -1,5 +1,10 @@
 // vorl_server: publishes the add-on catalogue as JSON at /api/index, greets
 // every other path, and logs every request when it arrives and completes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,9 +60,23 @@ std::string upperCase(std::string_view text) {
   return upper;
 }
 
+// Opens /dev/null on whichever of standard input, output and error is
+// closed. Otherwise the first descriptors the server opens would take their
+// numbers, and log lines would be written into its own sockets.
+void openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // The numbers below fd are open by now, so open() gives fd itself.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+  }
+}
+
 }  // namespace
 
 int main() {
+  openClosedStandardStreams();
+  // A log reader or peer that went away is an error of that one write.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const std::string_view port = ":8080";
   const std::span<const std::string_view> addons = vorl::AddonIndex;
 
