@@ -185,6 +185,7 @@ EOF
       ;;
     *) die "no server named $name" ;;
   esac
+  # shellcheck disable=SC2034 # pids serves the scripts that source this file
   pids[$name]=$!
   logs[$name]=$log
   started_pids+=("$!")
