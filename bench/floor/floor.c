@@ -13,11 +13,11 @@
  * is answered last on its connection, which then closes.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,16 +34,16 @@ enum { max_events = 256 };
 
 /* What a connection keeps between its events; indexed by descriptor. */
 struct connection {
-  char peer[24];    /* "127.0.0.1:port" */
-  char *pending;    /* received, not yet a whole request head */
+  char peer[24]; /* "127.0.0.1:port" */
+  char* pending; /* received, not answered yet */
   size_t pending_length;
-  char *unsent;     /* answers the socket has not taken yet */
+  char* unsent; /* answers the socket has not taken yet */
   size_t unsent_length;
   bool pending_answerable; /* pending holds whole requests: answer before receiving */
-  bool closing;     /* close once unsent is out */
+  bool closing;            /* close once unsent is out */
 };
 
-static struct connection *connections;
+static struct connection* connections;
 static char body[4096];
 static size_t body_length;
 static char input[input_size];
@@ -58,7 +58,7 @@ static struct {
   char http_date[40];
 } now;
 
-static void die(const char *what) {
+static void die(const char* what) {
   perror(what);
   exit(1);
 }
@@ -81,7 +81,7 @@ static unsigned long long monotonic_ns(void) {
   return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
 }
 
-static void write_line(const char *line, int length) {
+static void write_line(const char* line, int length) {
   if (length > 0 && write(STDERR_FILENO, line, (size_t)length) < 0) {
     /* Standard error is the only place to report to. */
   }
@@ -89,8 +89,8 @@ static void write_line(const char *line, int length) {
 
 /* Whether a request head, up to its blank line, asks to close the
  * connection. */
-static bool ends_connection(const char *head, size_t length) {
-  const char *line_end = memchr(head, '\r', length);
+static bool ends_connection(const char* head, size_t length) {
+  const char* line_end = memchr(head, '\r', length);
   if (line_end && line_end - head >= 8 && memcmp(line_end - 8, "HTTP/1.0", 8) == 0) return true;
   static const char field[] = "\r\nconnection: close\r\n";
   const size_t field_length = sizeof field - 1;
@@ -102,18 +102,18 @@ static bool ends_connection(const char *head, size_t length) {
 
 /* Answers one request head, appending the answer to output at *used, and
  * logs it. Returns false when the connection closes after it. */
-static bool answer(struct connection *c, const char *head, size_t length, size_t *used) {
+static bool answer(struct connection* c, const char* head, size_t length, size_t* used) {
   update_clock();
   unsigned long long start = monotonic_ns();
-  const char *method_end = memchr(head, ' ', length);
-  const char *target = method_end ? method_end + 1 : head;
-  const char *target_end = memchr(target, ' ', length - (size_t)(target - head));
+  const char* method_end = memchr(head, ' ', length);
+  const char* target = method_end ? method_end + 1 : head;
+  const char* target_end = memchr(target, ' ', length - (size_t)(target - head));
   if (!method_end || !target_end) method_end = target = target_end = head;
 
   char line[512];
-  int n = snprintf(line, sizeof line, "%s[%s] %.*s %.*s %s\n", now.log_prefix, c->peer,
-                   (int)(method_end - head), head, (int)(target_end - target), target,
-                   now.local_time);
+  int n =
+      snprintf(line, sizeof line, "%s[%s] %.*s %.*s %s\n", now.log_prefix, c->peer,
+               (int)(method_end - head), head, (int)(target_end - target), target, now.local_time);
   write_line(line, n < (int)sizeof line ? n : (int)sizeof line - 1);
 
   bool closes = ends_connection(head, length);
@@ -134,7 +134,7 @@ static bool answer(struct connection *c, const char *head, size_t length, size_t
 }
 
 static void close_connection(int fd) {
-  struct connection *c = &connections[fd];
+  struct connection* c = &connections[fd];
   free(c->pending);
   free(c->unsent);
   memset(c, 0, sizeof *c);
@@ -143,14 +143,14 @@ static void close_connection(int fd) {
 
 /* Sends bytes, keeping what the socket does not take for its next
  * EPOLLOUT. Returns false when the connection failed. */
-static bool send_answers(int fd, const char *bytes, size_t length) {
-  struct connection *c = &connections[fd];
+static bool send_answers(int fd, const char* bytes, size_t length) {
+  struct connection* c = &connections[fd];
   while (length > 0) {
     ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return false;
-      char *kept = malloc(length);
+      char* kept = malloc(length);
       if (!kept) return false;
       memcpy(kept, bytes, length);
       free(c->unsent);
@@ -170,10 +170,10 @@ static bool send_answers(int fd, const char *bytes, size_t length) {
 /* Answers the whole request heads at the front of data until the output
  * has no room for another answer or a request ends the connection. Returns
  * the bytes used; *used grows by the answers' length. */
-static size_t answer_all(struct connection *c, const char *data, size_t length, size_t *used) {
+static size_t answer_all(struct connection* c, const char* data, size_t length, size_t* used) {
   size_t taken = 0;
   while (!c->closing && *used + answer_room <= output_size) {
-    const char *end = memmem(data + taken, length - taken, "\r\n\r\n", 4);
+    const char* end = memmem(data + taken, length - taken, "\r\n\r\n", 4);
     if (!end) break;
     size_t head_length = (size_t)(end + 4 - (data + taken));
     c->closing = !answer(c, data + taken, head_length, used);
@@ -185,9 +185,9 @@ static size_t answer_all(struct connection *c, const char *data, size_t length, 
 /* Receives what has arrived and answers it. Returns false when the
  * connection is to close now. */
 static bool serve(int fd) {
-  struct connection *c = &connections[fd];
+  struct connection* c = &connections[fd];
   if (c->unsent) {
-    char *unsent = c->unsent;
+    char* unsent = c->unsent;
     c->unsent = NULL;
     bool sent = send_answers(fd, unsent, c->unsent_length);
     free(unsent);
@@ -197,7 +197,7 @@ static bool serve(int fd) {
   }
 
   for (;;) {
-    const char *data = c->pending;
+    const char* data = c->pending;
     size_t length = c->pending_length;
     size_t received = 0;
     if (!c->pending_answerable) {
@@ -211,7 +211,7 @@ static bool serve(int fd) {
       data = input;
       length = received;
       if (c->pending) {
-        char *joined = realloc(c->pending, c->pending_length + received);
+        char* joined = realloc(c->pending, c->pending_length + received);
         if (!joined) return false;
         memcpy(joined + c->pending_length, input, received);
         c->pending = joined;
@@ -228,7 +228,7 @@ static bool serve(int fd) {
     /* Whole requests left over when the output filled up. */
     c->pending_answerable = left > 0 && used + answer_room > output_size;
     if (data != c->pending || taken > 0 || c->closing) {
-      char *kept = NULL;
+      char* kept = NULL;
       if (left > 0) {
         kept = malloc(left);
         if (!kept) return false;
@@ -254,9 +254,9 @@ static int listen_on(unsigned short port) {
   if (fd < 0) die("socket");
   int on = 1, defer_seconds = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(port),
-                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  if (bind(fd, (struct sockaddr *)&address, sizeof address) < 0) die("bind");
+  struct sockaddr_in address = {
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+  if (bind(fd, (struct sockaddr*)&address, sizeof address) < 0) die("bind");
   if (listen(fd, SOMAXCONN) < 0) die("listen");
   if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds) < 0) {
     die("TCP_DEFER_ACCEPT");
@@ -268,8 +268,7 @@ static void accept_all(int listener, int epoll, rlim_t descriptors) {
   for (;;) {
     struct sockaddr_in peer;
     socklen_t peer_length = sizeof peer;
-    int fd = accept4(listener, (struct sockaddr *)&peer, &peer_length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener, (struct sockaddr*)&peer, &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return; /* EAGAIN: the backlog is empty; anything else waits for the next edge */
@@ -278,7 +277,7 @@ static void accept_all(int listener, int epoll, rlim_t descriptors) {
       close(fd);
       continue;
     }
-    struct connection *c = &connections[fd];
+    struct connection* c = &connections[fd];
     char address[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     snprintf(c->peer, sizeof c->peer, "%s:%u", address, ntohs(peer.sin_port));
@@ -287,13 +286,12 @@ static void accept_all(int listener, int epoll, rlim_t descriptors) {
       continue;
     }
     /* Both directions once, edge-triggered: no re-arming afterwards. */
-    struct epoll_event event = {.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
-                                .data.fd = fd};
+    struct epoll_event event = {.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, .data.fd = fd};
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) < 0) close_connection(fd);
   }
 }
 
-static void read_body(const char *path) {
+static void read_body(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die(path);
   ssize_t length = read(fd, body, sizeof body);
@@ -306,7 +304,7 @@ static void read_body(const char *path) {
   close(fd);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: vorl_bench_floor PORT BODY_FILE\n");
     return 2;
