@@ -122,18 +122,19 @@ wait_for_port() {
   die "nothing listens on port $port after 5 s"
 }
 
-# Starts one of $servers on CPU 0 (the server under test and the floor are
-# the programs given) with its log emptied, and records its log and its pid
-# (nginx's master's) in `logs` and `pids`.
+# Starts one of $servers on CPU 0, the server under test being the program
+# $server and the floor $floor, with its log emptied, and records its log and
+# its pid (nginx's master's) in `logs` and `pids`.
 start() {
-  local name=$1 program=${2:-} log=$work/$1.log
+  local name=$1 log=$work/$1.log
   : >"$log"
   case $name in
     vorl_server)
-      taskset -c "$server_cpu" "$program" >/dev/null 2>>"$log" &
+      taskset -c "$server_cpu" "$server" >/dev/null 2>>"$log" &
       ;;
     floor)
-      taskset -c "$server_cpu" "$program" "$floor_port" "$index_body" >/dev/null 2>>"$log" &
+      # shellcheck disable=SC2154 # set by the scripts that run the floor
+      taskset -c "$server_cpu" "$floor" "$floor_port" "$index_body" >/dev/null 2>>"$log" &
       ;;
     nginx)
       # One worker, the access log on, connections kept alive without a
