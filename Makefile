@@ -49,3 +49,4 @@ fuzz: deps
 bench:
 	bench/throughput
 	bench/idle
+	bench/syscalls

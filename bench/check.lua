@@ -1,8 +1,19 @@
 -- wrk script for bench/throughput: counts answers that are not a 200 carrying
 -- exactly the index body, and prints one machine-readable result line.
--- Usage: wrk ... -s check.lua URL -- BODY_FILE
+-- Usage: [BENCH_PAUSE_MS=MS] wrk ... -s check.lua URL -- BODY_FILE
+--
+-- With BENCH_PAUSE_MS, each connection pauses between its requests for a
+-- random time, exponentially distributed around MS milliseconds, so that the
+-- requests of all connections arrive at a steady rate and one by one.
 
 local threads = {}
+
+local pause_ms = tonumber(os.getenv("BENCH_PAUSE_MS") or "")
+if pause_ms then
+  function delay()
+    return -math.log(1 - math.random()) * pause_ms
+  end
+end
 
 function setup(thread)
   table.insert(threads, thread)

@@ -1,14 +1,26 @@
 # shellcheck shell=bash
-# Helpers shared by bench/throughput and bench/idle; sourced, not run.
+# Helpers shared by the benchmarks under bench/; sourced, not run.
 #
-# Both benchmarks run in a private network namespace with only loopback up, so
+# The benchmarks run in a private network namespace with only loopback up, so
 # the load never leaves the machine and the ports are the benchmark's own. The
 # servers run on CPU 0 and the load generator on CPU 1.
+#
+# The server is measured against two peers, nginx and h2o, each serving the
+# index body as a static file with its access log on, and against a floor,
+# vorl_bench_floor (bench/floor/floor.c): the least an epoll responder does
+# for the same requests, with the server's two log lines per request.
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo
 readonly server_port=8080 # fixed in vorl_server
-readonly nginx_port=8081
+readonly nginx_port=8081 h2o_port=8082 floor_port=8083
+# The servers in the order the tables list them, and the three the server is
+# compared with.
+# shellcheck disable=SC2034 # for the scripts that source this file
+readonly servers=(vorl_server nginx h2o floor) peers=(nginx h2o floor)
+declare -rA ports=([vorl_server]=$server_port [nginx]=$nginx_port [h2o]=$h2o_port [floor]=$floor_port)
+# Set by `start`: each running server's pid and log.
+declare -A pids logs
 # shellcheck disable=SC2034 # load_cpu serves the scripts that source this file
 readonly server_cpu=0 load_cpu=1
 
@@ -21,9 +33,10 @@ in_private_network() {
   [[ -n ${VORL_BENCH_NETNS:-} ]]
 }
 
-# Installs nginx, wrk and the build's packages when missing, and returns the
-# server binary to measure: the argument, or this checkout's build, built when
-# missing. Runs before entering the namespace, which has no route to a mirror.
+# Installs the peers, wrk and the build's packages when missing, and returns
+# the server binary to measure: the argument, or this checkout's build, built
+# when missing. Runs before entering the namespace, which has no route to a
+# mirror.
 prepare() {
   [[ $(id -u) -eq 0 ]] || die "needs root for its network namespace and its packages; run it with sudo"
   bash "$repo/scripts/install-deps.sh" bench >&2
@@ -34,6 +47,14 @@ prepare() {
   fi
   [[ -x $server ]] || die "no server program at $server"
   realpath "$server"
+}
+
+# Builds the benchmark programs named (left out of the default build) and
+# prints the directory they are in.
+build_bench_programs() {
+  cmake -S "$repo" --preset default >/dev/null
+  cmake --build "$repo/build" --target "$@" >&2
+  echo "$repo/build/bin"
 }
 
 # Runs the calling script again, with the given arguments, in a new network
@@ -48,7 +69,7 @@ enter_private_network() {
 set_up_namespace() {
   ip link set lo up
   echo "1024 65535" >/proc/sys/net/ipv4/ip_local_port_range
-  echo "$server_port,$nginx_port" >/proc/sys/net/ipv4/ip_local_reserved_ports
+  echo "$server_port,$nginx_port,$h2o_port,$floor_port" >/proc/sys/net/ipv4/ip_local_reserved_ports
   # Each idle connection holds a descriptor in the server and one in the load
   # client. Without the right to raise the hard limit, the hard limit serves.
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -72,21 +93,23 @@ cleanup() {
   exit "$status"
 }
 
-# Writes the body both servers must answer for /api/index to $work/www/api/index:
-# the catalogue's names as a compact JSON array and a line feed.
+# Writes the body every server must answer for /api/index to
+# $work/www/api/index, as the server program given serves it: the peers serve
+# that file.
 write_index_body() {
-  local names
-  mapfile -t names < <(sed -n 's/^ *"\(.*\)",$/\1/p' "$repo/vorl_model/addon_index.cpp")
-  ((${#names[@]} == 30)) || die "expected 30 names in vorl_model/addon_index.cpp, found ${#names[@]}"
-  local joined
-  joined=$(printf '"%s",' "${names[@]}")
+  local program=$1 pid
   index_body=$work/www/api/index
   mkdir -p "$work/www/api"
-  printf '[%s]\n' "${joined%,}" >"$index_body"
+  taskset -c "$server_cpu" "$program" >/dev/null 2>"$work/index-fetch.log" &
+  pid=$!
+  started_pids+=("$pid")
+  wait_for_port "$server_port" "$pid"
+  curl -sSf --max-time 5 -o "$index_body" "http://127.0.0.1:$server_port/api/index" ||
+    die "could not fetch /api/index from $program"
+  stop "$pid"
   chmod -R a+rX "$work/www"
-  local size
-  size=$(stat -c %s "$index_body")
-  ((size == 392)) || die "the index body is $size bytes, expected 392"
+  [[ $(head -c 1 "$index_body") == "[" && $(tail -c 2 "$index_body") == "]" ]] ||
+    die "the server's /api/index is not a JSON array and a line feed; see $index_body"
 }
 
 wait_for_port() {
@@ -99,11 +122,24 @@ wait_for_port() {
   die "nothing listens on port $port after 5 s"
 }
 
-# Starts nginx with one worker on CPU 0, serving $index_body as a static file
-# with its access log in $nginx_log; sets nginx_pid (the master's).
-start_nginx() {
-  nginx_log=$work/nginx-access.log
-  cat >"$work/nginx.conf" <<EOF
+# Starts one of $servers on CPU 0, the server under test being the program
+# $server and the floor $floor, with its log emptied, and records its log and
+# its pid (nginx's master's) in `logs` and `pids`.
+start() {
+  local name=$1 log=$work/$1.log
+  : >"$log"
+  case $name in
+    vorl_server)
+      taskset -c "$server_cpu" "$server" >/dev/null 2>>"$log" &
+      ;;
+    floor)
+      # shellcheck disable=SC2154 # set by the scripts that run the floor
+      taskset -c "$server_cpu" "$floor" "$floor_port" "$index_body" >/dev/null 2>>"$log" &
+      ;;
+    nginx)
+      # One worker, the access log on, connections kept alive without a
+      # request limit.
+      cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
 pid $work/nginx.pid;
@@ -112,7 +148,7 @@ events {
   worker_connections $(ulimit -n);
 }
 http {
-  access_log $nginx_log;
+  access_log $log;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
@@ -123,21 +159,38 @@ http {
   }
 }
 EOF
-  taskset -c "$server_cpu" nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-  nginx_pid=$!
-  started_pids+=("$nginx_pid")
-  wait_for_port "$nginx_port" "$nginx_pid"
-}
-
-# Starts the server under test on CPU 0 with its standard error appended to
-# $server_log; sets server_pid.
-start_server() {
-  local program=$1
-  server_log=$work/vorl_server.log
-  taskset -c "$server_cpu" "$program" >/dev/null 2>>"$server_log" &
-  server_pid=$!
-  started_pids+=("$server_pid")
-  wait_for_port "$server_port" "$server_pid"
+      taskset -c "$server_cpu" nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+      ;;
+    h2o)
+      # One thread, the access log on, idle connections kept as long as the
+      # others keep them; it stays root to write its pid file and logs here.
+      cat >"$work/h2o.conf" <<EOF
+user: root
+num-threads: 1
+max-connections: $(ulimit -n)
+http1-request-timeout: 3600
+pid-file: $work/h2o.pid
+error-log: $work/h2o-error.log
+access-log: $log
+file.mime.setdefaulttype: application/json
+listen:
+  host: 127.0.0.1
+  port: $h2o_port
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/www
+EOF
+      taskset -c "$server_cpu" h2o -c "$work/h2o.conf" >/dev/null 2>>"$work/h2o-error.log" &
+      ;;
+    *) die "no server named $name" ;;
+  esac
+  # shellcheck disable=SC2034 # pids serves the scripts that source this file
+  pids[$name]=$!
+  logs[$name]=$log
+  started_pids+=("$!")
+  wait_for_port "${ports[$name]}" "$!"
 }
 
 stop() {
@@ -151,7 +204,7 @@ stop() {
 }
 
 # Resident memory in KiB of a process and its children: nginx's master and
-# worker together, or the one server process.
+# worker together, h2o and its crash-report helper, or the one server process.
 resident_kib() {
   # Processes may end while they are read.
   { cat /proc/[0-9]*/status 2>/dev/null || true; } | awk -v root="$1" '
@@ -162,14 +215,14 @@ resident_kib() {
 }
 
 # CPU time, in clock ticks, that a process and its children have used: nginx's
-# master and worker together, or the one server process.
+# master and worker together, h2o and its helper, or the one server process.
 cpu_ticks() {
   { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
     ($1 == root || $4 == root) { total += $14 + $15 }
     END { print total + 0 }'
 }
 
-# The request lines of the server's log, after it has written every line for
+# The request lines of the server's log (or the floor's), after it has written every line for
 # the requests answered so far: prints "ARRIVALS COMPLETIONS OTHERS", where
 # OTHERS counts lines of neither form (start-up lines included).
 count_server_log_lines() {
@@ -192,8 +245,25 @@ count_server_log_lines() {
   echo "$counts"
 }
 
-# Lines of nginx's access log once it stops growing.
-count_nginx_log_lines() {
+# The requests a server has logged since its log was emptied, once it has
+# written the lines of every request answered so far. Fails when the server's
+# (or the floor's) log holds other lines, or an arrival without its
+# completion.
+logged_requests() {
+  local name=$1 log=${logs[$1]}
+  if [[ $name == nginx || $name == h2o ]]; then
+    count_access_log_lines "$log"
+    return
+  fi
+  local arrivals completions others
+  read -r arrivals completions others < <(count_server_log_lines "$log")
+  ((others == 0)) || die "$others lines of $log are neither an arrival nor a completion"
+  ((arrivals == completions)) || die "$log has $arrivals arrival and $completions completion lines"
+  echo "$completions"
+}
+
+# Lines of an access log (nginx's, h2o's) once it stops growing.
+count_access_log_lines() {
   local log=$1 previous="" lines tries
   for ((tries = 0; tries < 30; tries++)); do
     lines=$(wc -l <"$log")

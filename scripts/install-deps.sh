@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Vorlmark needs, and
 # only those that are missing. Safe to run again: with everything present it
-# does nothing. With the argument "bench" it also installs wrk for the
-# benchmarks under bench/.
+# does nothing. With the argument "bench" it also installs what the benchmarks
+# under bench/ run: wrk, the peers nginx and h2o, and strace and perf.
 set -euo pipefail
 
 packages=(
@@ -28,7 +28,7 @@ packages=(
   dpkg-dev file debootstrap desktop-file-utils systemd
 )
 if [[ ${1:-} == bench ]]; then
-  packages+=(wrk)
+  packages+=(wrk nginx h2o strace linux-perf)
 fi
 
 missing=()
