@@ -19,7 +19,8 @@ inline constexpr int padding = 6;
 // Places one widget in each of the top, bottom, left and right regions and
 // the rest in the centre. Top and bottom span the full width at their minimum
 // heights; left and right sit between them at their minimum widths; the
-// centre takes what remains, one padding away from each occupied region.
+// centre takes what remains, one padding away from each occupied region. In a
+// right-to-left text direction left and right change places, as in a box.
 class Border : public Gtk::Widget {
  public:
   struct Regions {
