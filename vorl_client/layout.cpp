@@ -178,6 +178,13 @@ void Border::size_allocate_vfunc(int width, int height, int /*baseline*/) {
   for (Gtk::Widget* child : centre_) place(child, centreX, middleY, centreWidth, middleHeight);
 }
 
+bool Border::grab_focus_vfunc() {
+  for (Gtk::Widget* child = get_first_child(); child != nullptr; child = child->get_next_sibling()) {
+    if (child->grab_focus()) return true;
+  }
+  return false;
+}
+
 Gtk::Box* hbox(std::initializer_list<Gtk::Widget*> children) {
   return box(Gtk::Orientation::HORIZONTAL, children);
 }

@@ -47,6 +47,9 @@ class Border : public Gtk::Widget {
   void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
                      int& minimumBaseline, int& naturalBaseline) const override;
   void size_allocate_vfunc(int width, int height, int baseline) override;
+  // Focus given to the arrangement goes to the first child that takes it, as
+  // in a box: a list row that is focused focuses its Download button.
+  bool grab_focus_vfunc() override;
 
  private:
   // One of the four outer regions. Its extent is a height for top and bottom
