@@ -19,7 +19,7 @@ packages=(
   # the headless session its tests run in (display, clicks, session bus with
   # the accessibility service)
   adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri
-  xvfb xdotool dbus-daemon at-spi2-core libx11-dev
+  xvfb xdotool dbus-daemon at-spi2-core libx11-dev libxdamage-dev libatspi2.0-dev
   # the sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
   # runtimes, and llvm-symbolizer for the source lines in their reports
   clang libclang-rt-14-dev llvm

@@ -8,17 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vorl_model/addon_index.hpp"
+
 extern char** environ;
+
+#include <atspi/atspi.h>
 
 // After the test framework: Xlib defines macros such as None and Bool.
 #include <X11/Xlib.h>
@@ -34,13 +40,25 @@ std::string contentsOf(const std::string& path) {
   return text.str();
 }
 
-pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions) {
+pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+            char** environment = environ) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environment) != 0) return -1;
   return pid;
+}
+
+// This process's environment without the variables named in `unset`.
+std::vector<std::string> environmentWithout(const std::vector<std::string>& unset) {
+  std::vector<std::string> result;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) result.push_back(entry);
+  }
+  return result;
 }
 
 // Runs a tool to its end and returns what it printed.
@@ -77,17 +95,33 @@ void closeWindow(unsigned long window) {
   XCloseDisplay(display);
 }
 
+// How the client is started, when not as usual.
+struct Start {
+  bool outputClosed = false;               // standard output closed, not a file
+  std::vector<std::string> environment{};  // "NAME=value" entries added
+  std::vector<std::string> unset{};        // variables taken away
+};
+
 // The client process with its standard output and error going to files.
 class Client {
  public:
-  Client() : dir_(makeDir()) {
+  explicit Client(const Start& start = {}) : dir_(makeDir()) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (start.outputClosed) {
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/out").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = spawn({VORL_CLIENT_PATH}, &actions);
+    std::vector<std::string> entries = environmentWithout(start.unset);
+    entries.insert(entries.end(), start.environment.begin(), start.environment.end());
+    std::vector<char*> environment;
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    pid_ = spawn({VORL_CLIENT_PATH}, &actions, environment.data());
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -100,6 +134,7 @@ class Client {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string output() const { return contentsOf(dir_ + "/out"); }
   std::string error() const { return contentsOf(dir_ + "/err"); }
 
@@ -200,6 +235,164 @@ TEST(ClientEndToEnd, ClicksReportOnTheConsoleAndClosingExitsWithZero) {
   EXPECT_EQ(client.waitForExit(), 0);
   EXPECT_EQ(client.output(), downloadLine);
   EXPECT_EQ(client.error(), allLines);
+}
+
+TEST(ClientEndToEnd, ControlQAndControlWCloseTheWindowWithStatusZero) {
+  for (const char* keys : {"ctrl+q", "ctrl+w"}) {
+    SCOPED_TRACE(keys);
+    Client client;
+    ASSERT_TRUE(client.started());
+    const unsigned long window = client.waitForWindow();
+    ASSERT_NE(window, 0UL);
+    runTool({"xdotool", "windowfocus", "--sync", std::to_string(window)});
+    runTool({"xdotool", "key", "--clearmodifiers", keys});
+    EXPECT_EQ(client.waitForExit(), 0);
+    EXPECT_EQ(client.output(), "");
+    EXPECT_EQ(client.error(), "");
+  }
+}
+
+TEST(ClientEndToEnd, WithoutADisplaySaysWhichInOneLineAndExitsWithOne) {
+  const struct {
+    Start start;
+    std::string line;
+  } cases[] = {
+      {{.unset = {"DISPLAY", "WAYLAND_DISPLAY"}},
+       "vorl_client: cannot open a display: DISPLAY and WAYLAND_DISPLAY are unset\n"},
+      // No server listens on a display number this high.
+      {{.environment = {"DISPLAY=:4242"}, .unset = {"DISPLAY", "WAYLAND_DISPLAY"}},
+       "vorl_client: cannot open a display (DISPLAY=:4242)\n"},
+  };
+  for (const auto& [start, line] : cases) {
+    Client client(start);
+    ASSERT_TRUE(client.started());
+    EXPECT_EQ(client.waitForExit(), 1);
+    EXPECT_EQ(client.error(), line);
+    EXPECT_EQ(client.output(), "");
+  }
+}
+
+// Started without standard output, the client must not let a descriptor of
+// the toolkit take its number: Download lines would go into that.
+TEST(ClientEndToEnd, StartedWithStandardOutputClosedWritesDownloadsToNothingElse) {
+  Client client({.outputClosed = true});
+  ASSERT_TRUE(client.started());
+  const unsigned long window = client.waitForWindow();
+  ASSERT_NE(window, 0UL);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(client.pid()) + "/fd/1"),
+            "/dev/null");
+
+  constexpr int firstRowY = 66;
+  for (int i = 0; i < 3; ++i) click(window, 900 - 100, firstRowY);
+  click(window, 20, 15);
+  EXPECT_EQ(awaitText([&] { return client.error(); }, "Refresh\n"), "Refresh\n");
+  closeWindow(window);
+  EXPECT_EQ(client.waitForExit(), 0);
+}
+
+// What a screen reader reads of one accessible object and those inside it.
+struct Accessible {
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  std::string name;
+  std::vector<Accessible> children;
+};
+
+Accessible readAccessible(AtspiAccessible* object, int depth = 0) {
+  Accessible result;
+  result.role = atspi_accessible_get_role(object, nullptr);
+  if (gchar* name = atspi_accessible_get_name(object, nullptr)) {
+    result.name = name;
+    g_free(name);
+  }
+  const int count = depth < 40 ? atspi_accessible_get_child_count(object, nullptr) : 0;
+  for (int i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
+    if (child == nullptr) continue;
+    result.children.push_back(readAccessible(child, depth + 1));
+    g_object_unref(child);
+  }
+  return result;
+}
+
+// The accessible application of process `pid` as the accessibility bus knows
+// it; empty (no role) if it has not registered within ten seconds.
+Accessible accessibleApplication(pid_t pid) {
+  atspi_init();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const int count = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < count; ++i) {
+      AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (application == nullptr) continue;
+      std::optional<Accessible> found;
+      if (static_cast<pid_t>(atspi_accessible_get_process_id(application, nullptr)) == pid) {
+        found = readAccessible(application);
+      }
+      g_object_unref(application);
+      if (found && !found->children.empty()) {
+        g_object_unref(desktop);
+        return *found;
+      }
+    }
+    g_object_unref(desktop);
+  }
+  return {};
+}
+
+void collect(const Accessible& node, AtspiRole role, std::vector<const Accessible*>& found) {
+  if (node.role == role) found.push_back(&node);
+  for (const Accessible& child : node.children) collect(child, role, found);
+}
+
+std::vector<const Accessible*> allOf(const Accessible& root, AtspiRole role) {
+  std::vector<const Accessible*> found;
+  collect(root, role, found);
+  return found;
+}
+
+std::vector<std::string> namesOf(const std::vector<const Accessible*>& nodes) {
+  std::vector<std::string> names;
+  for (const Accessible* node : nodes) names.push_back(node->name);
+  return names;
+}
+
+// The window as a screen reader walks it: no internal type names, a named
+// toolbar, the list named "Add-ons" and each of its rows by its add-on.
+TEST(ClientEndToEnd, ScreenReadersFindNamedToolbarListAndRows) {
+  Client client;
+  ASSERT_TRUE(client.started());
+  ASSERT_NE(client.waitForWindow(), 0UL);
+  const Accessible application = accessibleApplication(client.pid());
+  ASSERT_FALSE(application.children.empty());
+
+  std::vector<const Accessible*> everything;
+  std::function<void(const Accessible&)> gather = [&](const Accessible& node) {
+    everything.push_back(&node);
+    for (const Accessible& child : node.children) gather(child);
+  };
+  gather(application);
+  for (const Accessible* node : everything) {
+    EXPECT_EQ(node->name.find("gtkmm__"), std::string::npos) << node->name;
+  }
+
+  const std::vector<const Accessible*> toolbars = allOf(application, ATSPI_ROLE_TOOL_BAR);
+  ASSERT_EQ(toolbars.size(), 1U);
+  EXPECT_EQ(toolbars[0]->name, "Toolbar");
+  EXPECT_EQ(namesOf(allOf(*toolbars[0], ATSPI_ROLE_PUSH_BUTTON)),
+            (std::vector<std::string>{"Refresh", "Update All", "About", "Settings"}));
+
+  const std::vector<const Accessible*> lists = allOf(application, ATSPI_ROLE_LIST);
+  ASSERT_EQ(lists.size(), 1U);
+  EXPECT_EQ(lists[0]->name, "Add-ons");
+  const std::vector<const Accessible*> rows = allOf(*lists[0], ATSPI_ROLE_LIST_ITEM);
+  ASSERT_GT(rows.size(), 5U);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string name(vorl::AddonIndex[i]);
+    EXPECT_EQ(rows[i]->name, name) << "row " << i;
+    EXPECT_EQ(namesOf(allOf(*rows[i], ATSPI_ROLE_PUSH_BUTTON)),
+              std::vector<std::string>{"Download " + name});
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <gtkmm/separator.h>
 #include <gtkmm/window.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -276,6 +278,120 @@ TEST(AddonList, ScrollingToTheEndAndBackKeepsEveryRowOnItsOwnAddon) {
     }));
     checkShownFrom(0);
   });
+}
+
+// Right to left, the rows mirror as the toolbar does: each row's Download
+// button starts the line at the right and its name ends it at the left.
+TEST(ClientWindow, MirrorsToolbarAndRowsInARightToLeftDirection) {
+  runClient([](Gtk::Window& window) {
+    const Parts parts = partsOf(window);
+    ASSERT_EQ(parts.toolbar.size(), 5U);
+    ASSERT_NE(parts.view, nullptr);
+    const auto xOf = [&](Gtk::Widget& widget) {
+      double x = 0, y = 0;
+      widget.translate_coordinates(window, 0, 0, x, y);
+      return x;
+    };
+    Gtk::Widget::set_default_direction(Gtk::TextDirection::RTL);
+    const bool mirrored = runUntil([&] {
+      const std::vector<ListRow> rows = shownRows(*parts.view, *parts.addonList);
+      return !rows.empty() && xOf(*rows.front().download) < xOf(*rows.front().name) &&
+             xOf(*parts.toolbar[0]) > xOf(*parts.toolbar[4]);
+    });
+    const std::vector<ListRow> rows = shownRows(*parts.view, *parts.addonList);
+    Gtk::Widget::set_default_direction(Gtk::TextDirection::LTR);
+    ASSERT_TRUE(mirrored);
+
+    for (const ListRow& row : rows) {
+      const Gtk::Allocation download = row.download->get_allocation();
+      EXPECT_LT(download.get_x() + download.get_width(), row.name->get_allocation().get_x())
+          << row.name->get_text();
+    }
+    const Gtk::Allocation settings = parts.toolbar[4]->get_allocation();
+    EXPECT_EQ(settings.get_x(), 0);
+    EXPECT_GT(parts.toolbar[0]->get_allocation().get_x(), settings.get_x() + settings.get_width());
+  });
+}
+
+// Tab from Refresh stops at each toolbar button and then at each row's
+// Download button, one stop per row all the way down, each with its name.
+TEST(ClientWindow, TabStopsOnceOnEveryButtonDownTheWholeList) {
+  runClient([](Gtk::Window& window) {
+    const Parts parts = partsOf(window);
+    ASSERT_EQ(parts.toolbar.size(), 5U);
+    std::vector<std::string> expected = {"Refresh", "Update All", "About", "Settings"};
+    for (std::string_view name : AddonIndex) expected.push_back("Download " + std::string(name));
+
+    // A stop is named by what its button shows: a toolbar button's text, or
+    // "Download" and the name beside a row's button.
+    const auto stopName = [](Gtk::Widget* focus) -> std::string {
+      auto* button = dynamic_cast<Gtk::Button*>(focus);
+      if (button == nullptr) return focus == nullptr ? "(none)" : G_OBJECT_TYPE_NAME(focus->gobj());
+      auto* beside = dynamic_cast<Gtk::Label*>(button->get_parent()->get_first_child());
+      const std::string text = vorl::test::faceOf(*button).text;
+      if (beside == nullptr || beside == button->get_child()) return text;
+      return text + " " + beside->get_text().raw();
+    };
+
+    ASSERT_TRUE(parts.toolbar[0]->grab_focus());
+    std::vector<std::string> stops;
+    for (std::size_t step = 0; step < expected.size() + 5 && stops.size() < expected.size();
+         ++step) {
+      Gtk::Widget* focus = window.get_focus();
+      stops.push_back(stopName(focus));
+      if (focus != nullptr) {
+        EXPECT_EQ(vorl::test::accessibleNameMismatch(*focus, stops.back().c_str()), "");
+      }
+      // What the Tab key does; the list makes and binds the next rows.
+      g_signal_emit_by_name(window.gobj(), "move-focus", GTK_DIR_TAB_FORWARD);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    EXPECT_EQ(stops, expected);
+  });
+}
+
+// With standard output a pipe nobody reads, Download presses queue their lines
+// instead of blocking the window: a toolbar press still reports at once, and
+// once the pipe is read every Download line arrives whole and in order.
+TEST(ClientWindow, AnUnreadOutputPipeNeitherBlocksTheWindowNorLosesLines) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+  std::fflush(stdout);
+  const int savedOutput = ::dup(STDOUT_FILENO);
+  ::dup2(pipeEnds[1], STDOUT_FILENO);
+  ::close(pipeEnds[1]);
+
+  std::string expected;
+  std::string received;
+  runClient([&](Gtk::Window& window) {
+    const Parts parts = partsOf(window);
+    ASSERT_EQ(parts.toolbar.size(), 5U);
+    ASSERT_NE(parts.view, nullptr);
+    ASSERT_TRUE(runUntil([&] { return !shownRows(*parts.view, *parts.addonList).empty(); }));
+    const std::vector<ListRow> rows = shownRows(*parts.view, *parts.addonList);
+
+    // About 30 bytes a line: several times what a pipe holds.
+    constexpr std::size_t presses = 8000;
+    for (std::size_t i = 0; i < presses; ++i) {
+      press(*rows[i % rows.size()].download);
+      expected += downloadLine(i % rows.size());
+    }
+    EXPECT_EQ(consoleOf([&] { press(toolbarButton(parts, 0)); }).error, "Refresh\n");
+
+    char buffer[65536];
+    runUntil([&] {
+      for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+      return received.size() >= expected.size();
+    });
+  });
+  std::fflush(stdout);
+  ::dup2(savedOutput, STDOUT_FILENO);
+  ::close(savedOutput);
+  ::close(pipeEnds[0]);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the lines differ from the presses";
 }
 
 }  // namespace

@@ -107,6 +107,30 @@ TEST_F(Layout, BorderEmptiedOfItsChildrenStillReservesItsSides) {
   EXPECT_EQ(placed(*added), (Placed{30 + pad, 0, 300 - 30 - 40 - 2 * pad, 40}));
 }
 
+// Right to left, the left region starts the line at the right edge, also when
+// only the space of a removed widget is reserved there.
+TEST_F(Layout, BorderSwapsLeftAndRightInARightToLeftDirection) {
+  Gtk::Widget* left = block(30, 5);
+  Gtk::Widget* right = block(40, 5);
+  Gtk::Widget* centre = block(10, 15);
+  layout::Border* full = layout::border({.left = left, .right = right, .centre = centre});
+  layout::Border* emptied = layout::border({.left = block(30, 5), .right = block(40, 5)});
+  emptied->removeAll();
+  Gtk::Widget* added = block(10, 15);
+  emptied->add(*added);
+
+  const Placed betweenTheSides{40 + pad, 0, 300 - 30 - 40 - 2 * pad, 40};
+  for (layout::Border* border : {full, emptied}) {
+    own(*border);
+    border->set_direction(Gtk::TextDirection::RTL);
+    allocate(*border, 300, 40);
+  }
+  EXPECT_EQ(placed(*left), (Placed{270, 0, 30, 40}));
+  EXPECT_EQ(placed(*right), (Placed{0, 0, 40, 40}));
+  EXPECT_EQ(placed(*centre), betweenTheSides);
+  EXPECT_EQ(placed(*added), betweenTheSides);
+}
+
 TEST_F(Layout, HboxSpacerTakesTheWidthTheOthersLeave) {
   Gtk::Widget* first = block(20, 10);
   Gtk::Widget* second = block(30, 10);

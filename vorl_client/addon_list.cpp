@@ -11,10 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "vorl_client/accessible.hpp"
 #include "vorl_client/button.hpp"
 #include "vorl_client/console.hpp"
 
 namespace vorl::client {
+namespace {
+
+Glib::ustring ustring(std::string_view text) {
+  return {text.data(), text.size()};
+}
+
+}  // namespace
 
 layout::Border* createAddonRow() {
   return layout::border({
@@ -31,8 +39,8 @@ void bindAddonRow(layout::Border& row, AddonNames addons, std::size_t position) 
       button("Download", "folder-download-symbolic", Importance::Low, [addons, position] {
         writeLine(Stream::Output, "Downloading: " + std::string(addons[position]));
       });
-  setAccessibleName(*download, "Download " + Glib::ustring(name.data(), name.size()));
-  auto* label = Gtk::make_managed<Gtk::Label>(Glib::ustring(name.data(), name.size()));
+  setAccessibleName(*download, "Download " + ustring(name));
+  auto* label = Gtk::make_managed<Gtk::Label>(ustring(name));
 
   row.add(*layout::border({.left = label, .right = download}));
 }
@@ -40,19 +48,26 @@ void bindAddonRow(layout::Border& row, AddonNames addons, std::size_t position) 
 Gtk::Widget* createAddonList(AddonNames addons) {
   auto factory = Gtk::SignalListItemFactory::create();
   factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
-    // Only the row's button acts; the row itself takes no taps.
+    // Only the row's button acts; the row itself takes no taps, and since it
+    // cannot be selected either, it is no stop of its own for the keyboard.
     item->set_activatable(false);
+    item->set_selectable(false);
     item->set_child(*createAddonRow());
   });
   factory->signal_bind().connect([addons](const Glib::RefPtr<Gtk::ListItem>& item) {
     // The toolkit binds only rows that setup made.
-    bindAddonRow(dynamic_cast<layout::Border&>(*item->get_child()), addons, item->get_position());
+    auto& row = dynamic_cast<layout::Border&>(*item->get_child());
+    const std::size_t position = item->get_position();
+    bindAddonRow(row, addons, position);
+    // Screen readers announce the list's own item that holds the row.
+    setAccessibleName(*row.get_parent(), ustring(addons[position]));
   });
 
   // The model only gives the list its length: rows read their names from
   // `addons` when bound, so the catalogue is not copied into the model.
   auto rows = Gtk::StringList::create(std::vector<Glib::ustring>(addons.size()));
   auto* view = Gtk::make_managed<Gtk::ListView>(Gtk::NoSelection::create(rows), factory);
+  setAccessibleName(*view, "Add-ons");
 
   auto* scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
   scrolled->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);

@@ -3,6 +3,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
+#include "vorl_client/accessible.hpp"
 #include "vorl_client/layout.hpp"
 
 namespace vorl::client {
@@ -12,6 +13,7 @@ Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName, Im
   // Gtk::Image's string constructor reads a file; a theme icon needs the name.
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set_from_icon_name(iconName);
+  hideFromScreenReaders(*icon);
   auto* label = Gtk::make_managed<Gtk::Label>(text);
 
   auto* result = Gtk::make_managed<Gtk::Button>();
@@ -20,13 +22,6 @@ Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName, Im
   result->signal_clicked().connect(onTap);
   setAccessibleName(*result, text);
   return result;
-}
-
-void setAccessibleName(Gtk::Button& button, const Glib::ustring& name) {
-  Glib::Value<Glib::ustring> value;
-  value.init(Glib::Value<Glib::ustring>::value_type());
-  value.set(name);
-  button.update_property(Gtk::Accessible::Property::LABEL, value);
 }
 
 }  // namespace vorl::client

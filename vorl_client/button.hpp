@@ -16,7 +16,4 @@ enum class Importance {
 Gtk::Button* button(const Glib::ustring& text, const Glib::ustring& iconName, Importance importance,
                     const sigc::slot<void()>& onTap);
 
-// Replaces the name a screen reader announces for the button.
-void setAccessibleName(Gtk::Button& button, const Glib::ustring& name);
-
 }  // namespace vorl::client

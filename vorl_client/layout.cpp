@@ -38,11 +38,19 @@ void unparentChildrenOnDispose(Gtk::Widget& parent) {
   parent.signal_destroy().connect([&parent] { unparentChildren(parent); });
 }
 
+// A plain widget would be announced to screen readers by its type name; an
+// arrangement has no meaning of its own, so it says it is a generic container,
+// which has no name. The role must be set before the widget is realized.
+void markAsArrangement(Gtk::Widget& widget) {
+  widget.property_accessible_role() = Gtk::Accessible::Role::GENERIC;
+}
+
 // Children of a plain widget whose layout manager places them all over the
 // whole area.
 class Stack : public Gtk::Widget {
  public:
   explicit Stack(std::initializer_list<Gtk::Widget*> children) {
+    markAsArrangement(*this);
     set_layout_manager(Gtk::BinLayout::create());
     for (Gtk::Widget* child : children) child->set_parent(*this);
     unparentChildrenOnDispose(*this);
@@ -70,6 +78,7 @@ Border::Border(const Regions& regions)
       bottom_{regions.bottom, std::nullopt},
       left_{regions.left, std::nullopt},
       right_{regions.right, std::nullopt} {
+  markAsArrangement(*this);
   // Child order is reading and focus order: top, left, centre, right, bottom.
   for (Gtk::Widget* child :
        {regions.top, regions.left, regions.centre, regions.right, regions.bottom}) {
@@ -149,19 +158,31 @@ void Border::size_allocate_vfunc(int width, int height, int /*baseline*/) {
   const int bottomHeight = bottom_.extent(vertical);
   const int middleY = topHeight + top_.gap();
   const int middleHeight = std::max(0, height - middleY - bottom_.gap() - bottomHeight);
-  const int leftWidth = left_.extent(horizontal);
-  const int rightWidth = right_.extent(horizontal);
-  const int centreX = leftWidth + left_.gap();
-  const int centreWidth = std::max(0, width - centreX - right_.gap() - rightWidth);
+  // Left and right are the start and end of a line: in a right-to-left text
+  // direction the left region sits at the right edge, as a box mirrors.
+  const bool mirrored = get_direction() == Gtk::TextDirection::RTL;
+  const Side& atLeftEdge = mirrored ? right_ : left_;
+  const Side& atRightEdge = mirrored ? left_ : right_;
+  const int leftWidth = atLeftEdge.extent(horizontal);
+  const int rightWidth = atRightEdge.extent(horizontal);
+  const int centreX = leftWidth + atLeftEdge.gap();
+  const int centreWidth = std::max(0, width - centreX - atRightEdge.gap() - rightWidth);
 
   const auto place = [](Gtk::Widget* child, int x, int y, int w, int h) {
     if (child != nullptr) child->size_allocate(Gtk::Allocation(x, y, w, h), -1);
   };
   place(top_.widget, 0, 0, width, topHeight);
   place(bottom_.widget, 0, height - bottomHeight, width, bottomHeight);
-  place(left_.widget, 0, middleY, leftWidth, middleHeight);
-  place(right_.widget, width - rightWidth, middleY, rightWidth, middleHeight);
+  place(atLeftEdge.widget, 0, middleY, leftWidth, middleHeight);
+  place(atRightEdge.widget, width - rightWidth, middleY, rightWidth, middleHeight);
   for (Gtk::Widget* child : centre_) place(child, centreX, middleY, centreWidth, middleHeight);
+}
+
+bool Border::grab_focus_vfunc() {
+  for (Gtk::Widget* child = get_first_child(); child != nullptr; child = child->get_next_sibling()) {
+    if (child->grab_focus()) return true;
+  }
+  return false;
 }
 
 Gtk::Box* hbox(std::initializer_list<Gtk::Widget*> children) {

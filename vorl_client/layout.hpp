@@ -19,7 +19,8 @@ inline constexpr int padding = 6;
 // Places one widget in each of the top, bottom, left and right regions and
 // the rest in the centre. Top and bottom span the full width at their minimum
 // heights; left and right sit between them at their minimum widths; the
-// centre takes what remains, one padding away from each occupied region.
+// centre takes what remains, one padding away from each occupied region. In a
+// right-to-left text direction left and right change places, as in a box.
 class Border : public Gtk::Widget {
  public:
   struct Regions {
@@ -46,6 +47,9 @@ class Border : public Gtk::Widget {
   void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
                      int& minimumBaseline, int& naturalBaseline) const override;
   void size_allocate_vfunc(int width, int height, int baseline) override;
+  // Focus given to the arrangement goes to the first child that takes it, as
+  // in a box: a list row that is focused focuses its Download button.
+  bool grab_focus_vfunc() override;
 
  private:
   // One of the four outer regions. Its extent is a height for top and bottom

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up benchmark of the desktop client: time from start to its window
-# being mapped, and resident memory once it has drawn, next to a bare window
-# with one label built the same way (the floor). Runs in a headless session.
+# being mapped and to its first frame, and resident memory once it has drawn,
+# next to a bare window with one label built the same way (the floor). The
+# two alternate run by run. Runs in a headless session.
 #   bench/client/run.sh [RUNS]    (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,6 +1,7 @@
 // Measures desktop programs from outside: the time from starting one to its
-// first top-level window being mapped, and its resident memory once that
-// window has drawn and the program has gone idle. Runs each program in turn,
+// first top-level window being mapped, the time to that window's first frame
+// (the first drawing into it the X server reports), and its resident memory
+// once it has drawn and the program has gone idle. Runs each program in turn,
 // several times, on the X display in DISPLAY.
 //   startup_probe RUNS PROGRAM [PROGRAM...]
 // The first program is compared with the last, the floor.
@@ -24,6 +25,8 @@ extern char** environ;
 
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 namespace {
 
@@ -35,6 +38,7 @@ constexpr auto mapTimeout = std::chrono::seconds(10);
 
 struct Sample {
   double mapMs = 0;
+  double frameMs = 0;
   double rssMiB = 0;
 };
 
@@ -46,13 +50,54 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
-bool waitForMap(Display* display, Clock::time_point deadline) {
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Whether the window shows anything but one colour: the server fills a window
+// with one colour when it is mapped or cleared, a frame draws its content.
+bool showsContent(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return false;
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes,
+                            ZPixmap);
+  if (image == nullptr) return false;
+  const unsigned long first = XGetPixel(image, 0, 0);
+  bool content = false;
+  for (int y = 0; y < image->height && !content; ++y) {
+    for (int x = 0; x < image->width && !content; ++x) content = XGetPixel(image, x, y) != first;
+  }
+  XDestroyImage(image);
+  return content;
+}
+
+// Waits for the program's window to be mapped and then to show its first
+// frame. Each top-level window is watched for drawing from its creation on,
+// so a frame drawn right after the map is not missed; the window is read
+// back after each drawing into it, which is not the first frame until it
+// shows content.
+bool waitForFirstFrame(Display* display, int damageEvent, Clock::time_point start,
+                       Sample& sample) {
   const int fd = ConnectionNumber(display);
-  while (Clock::now() < deadline) {
+  Window mapped = 0;
+  while (Clock::now() < start + mapTimeout) {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MapNotify) return true;
+      if (event.type == CreateNotify) {
+        XDamageCreate(display, event.xcreatewindow.window, XDamageReportNonEmpty);
+      } else if (event.type == MapNotify && mapped == 0) {
+        mapped = event.xmap.window;
+        sample.mapMs = msSince(start);
+      } else if (event.type == damageEvent + XDamageNotify) {
+        const auto& damage = reinterpret_cast<XDamageNotifyEvent&>(event);
+        // Cleared first, so that drawing while the window is read is reported.
+        XDamageSubtract(display, damage.damage, 0, 0);
+        if (mapped != 0 && damage.drawable == mapped && showsContent(display, mapped)) {
+          sample.frameMs = msSince(start);
+          return true;
+        }
+      }
     }
     pollfd ready{fd, POLLIN, 0};
     ::poll(&ready, 1, 50);
@@ -64,6 +109,12 @@ bool measure(const char* program, Sample& sample) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "startup_probe: cannot open the display\n");
+    return false;
+  }
+  int damageEvent = 0, damageError = 0;
+  if (!XDamageQueryExtension(display, &damageEvent, &damageError)) {
+    std::fprintf(stderr, "startup_probe: the X server has no DAMAGE extension\n");
+    XCloseDisplay(display);
     return false;
   }
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
@@ -79,10 +130,9 @@ bool measure(const char* program, Sample& sample) {
   const bool spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
 
-  const bool mapped = spawned && waitForMap(display, start + mapTimeout);
-  sample.mapMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const bool drawn = spawned && waitForFirstFrame(display, damageEvent, start, sample);
   XCloseDisplay(display);
-  if (mapped) {
+  if (drawn) {
     std::this_thread::sleep_for(settle);
     sample.rssMiB = residentMiB(pid);
   }
@@ -90,8 +140,8 @@ bool measure(const char* program, Sample& sample) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
-  if (!mapped) std::fprintf(stderr, "startup_probe: %s mapped no window\n", program);
-  return mapped;
+  if (!drawn) std::fprintf(stderr, "startup_probe: %s drew no window\n", program);
+  return drawn;
 }
 
 double median(std::vector<double> values) {
@@ -120,24 +170,34 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> mapMedian, rssMedian;
-  std::printf("%-28s %10s %10s %10s %12s\n", "program", "map med ms", "map min ms", "map max ms",
-              "RSS med MiB");
+  // Median, minimum and maximum of one figure of one program's samples.
+  struct Spread {
+    double median, min, max;
+  };
+  const auto spreadOf = [&](std::size_t p, double Sample::*figure) {
+    std::vector<double> values;
+    for (const Sample& s : samples[p]) values.push_back(s.*figure);
+    return Spread{median(values), *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end())};
+  };
+
+  std::printf("%-20s %24s %24s %8s\n", "", "map ms", "first frame ms", "RSS MiB");
+  std::printf("%-20s %8s %7s %7s %8s %7s %7s %8s\n", "program", "median", "min", "max", "median",
+              "min", "max", "median");
   for (std::size_t p = 0; p < programs.size(); ++p) {
-    std::vector<double> maps, rss;
-    for (const Sample& s : samples[p]) {
-      maps.push_back(s.mapMs);
-      rss.push_back(s.rssMiB);
-    }
-    mapMedian.push_back(median(maps));
-    rssMedian.push_back(median(rss));
+    const Spread map = spreadOf(p, &Sample::mapMs);
+    const Spread frame = spreadOf(p, &Sample::frameMs);
     std::string name = programs[p];
     name = name.substr(name.rfind('/') + 1);
-    std::printf("%-28s %10.1f %10.1f %10.1f %12.1f\n", name.c_str(), mapMedian.back(),
-                *std::min_element(maps.begin(), maps.end()),
-                *std::max_element(maps.begin(), maps.end()), rssMedian.back());
+    std::printf("%-20s %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %8.1f\n", name.c_str(), map.median,
+                map.min, map.max, frame.median, frame.min, frame.max,
+                spreadOf(p, &Sample::rssMiB).median);
   }
-  std::printf("ratio to the floor (%d runs): map %.2f, RSS %.2f\n", runs,
-              mapMedian.front() / mapMedian.back(), rssMedian.front() / rssMedian.back());
+  const std::size_t floor = programs.size() - 1;
+  const auto ratio = [&](double Sample::*figure) {
+    return spreadOf(0, figure).median / spreadOf(floor, figure).median;
+  };
+  std::printf("ratio to the floor (%d runs): map %.2f, first frame %.2f, RSS %.2f\n", runs,
+              ratio(&Sample::mapMs), ratio(&Sample::frameMs), ratio(&Sample::rssMiB));
   return 0;
 }
