@@ -131,6 +131,7 @@ struct Connection {
   int fd;
   Phase phase = Phase::serving;
   bool noDelaySet = false;
+  bool watched = false;  // in the epoll set
   bool inputLeft = false;  // input may be left unread after the last request
   Exchange exchange;
   std::string peer;
@@ -175,18 +176,20 @@ ConnectionSet::~ConnectionSet() {
 
 void ConnectionSet::serve(int fd, const tcp::endpoint& peer) {
   auto* c = new Connection(fd, peerAddress(peer));
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLET;
-  event.data.ptr = c;
-  if (::epoll_ctl(events_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
-    ::close(fd);
-    delete c;
-    onClose_();
-    return;
-  }
   serving_.pushBack(*c);
   ++size_;
   advance(*c);
+}
+
+// Joins the epoll set once the connection first has to wait: one that is
+// answered and closed at once never needs to.
+void ConnectionSet::wait(Connection& c) {
+  if (c.watched) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  event.data.ptr = &c;
+  if (::epoll_ctl(events_.native_handle(), EPOLL_CTL_ADD, c.fd, &event) != 0) return close(c);
+  c.watched = true;
 }
 
 void ConnectionSet::awaitEvents() {
@@ -216,7 +219,7 @@ void ConnectionSet::advance(Connection& c) {
       const Io io = send(c, unsent);
       c.kept->unsent.erase(0, c.kept->unsent.size() - unsent.size());
       if (io == Io::ended) return close(c);
-      if (io == Io::blocked) return;
+      if (io == Io::blocked) return wait(c);
       c.releaseIfIdle();
     }
     if (c.exchange.verdict() != Verdict::more) return finish(c);
@@ -231,7 +234,7 @@ void ConnectionSet::advance(Connection& c) {
       std::size_t received = 0;
       const Io io = receiveSome(c.fd, input_, received);
       if (io == Io::ended) return close(c);  // unfinished requests go unanswered
-      if (io == Io::blocked) return;
+      if (io == Io::blocked) return wait(c);
       drained = received < input_.size();
       input = {input_.data(), received};
       if (c.kept && !c.kept->input.empty()) {
@@ -266,11 +269,11 @@ void ConnectionSet::advance(Connection& c) {
       if (io == Io::blocked) c.keep().unsent.assign(unsent);
       output_.clear();
       if (io == Io::ended) return close(c);
-      if (io == Io::blocked) return;
+      if (io == Io::blocked) return wait(c);
     }
     if (ending) return finish(c);
     c.releaseIfIdle();
-    if (drained && !(c.kept && c.kept->inputHasRequests)) return;
+    if (drained && !(c.kept && c.kept->inputHasRequests)) return wait(c);
   }
 }
 
@@ -310,7 +313,7 @@ void ConnectionSet::dropInput(Connection& c) {
   for (;;) {
     std::size_t received = 0;
     const Io io = receiveSome(c.fd, input_, received);
-    if (io == Io::blocked) return;
+    if (io == Io::blocked) return wait(c);
     if (io == Io::ended) return close(c);
   }
 }

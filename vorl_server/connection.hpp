@@ -86,6 +86,7 @@ class ConnectionSet {
   void awaitEvents();
   void onEvents();
   void advance(Connection& c);
+  void wait(Connection& c);
   void finish(Connection& c);
   void startLingering(Connection& c);
   void dropInput(Connection& c);
