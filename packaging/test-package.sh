@@ -67,17 +67,5 @@ for link in sockets.target.wants/vorl_server.socket multi-user.target.wants/vorl
 done
 
 step "running the installed server in a private network namespace"
-answer=$(unshare --net sh -c '
-  ip link set lo up
-  chroot "$1" /usr/bin/vorl_server 2>/dev/null &
-  server=$!
-  status=1
-  for _ in $(seq 100); do
-    curl -s -i --max-time 5 http://127.0.0.1:8080/api/index && { status=0; break; }
-    sleep 0.05
-  done
-  kill $server
-  exit $status' sh "$root") || fail "the installed server does not answer"
-grep -q '^HTTP/1.1 200' <<<"$answer" || fail "unexpected answer: $answer"
-grep -q '"AtlasLoot"' <<<"$answer" || fail "the body is not the catalogue: $answer"
+"$(dirname "$(realpath "$0")")/../scripts/serve-from-root.sh" "$root" || fail "the installed server does not serve"
 step "PASS"

@@ -37,18 +37,7 @@ unexpected=$(cd "$rootfs" && find . -type f ! -path './usr/bin/vorl_server' ! -p
 [[ -z $unexpected ]] || fail "the image holds more than the server needs: $unexpected"
 
 step "running the image's server as user $uid in a private network namespace"
-answer=$(unshare --net sh -c '
-  ip link set lo up
-  chroot --userspec="$2:$3" "$1" /usr/bin/vorl_server 2>"$4" &
-  server=$!
-  status=1
-  for _ in $(seq 100); do
-    curl -s -i --max-time 5 http://127.0.0.1:8080/api/index && { status=0; break; }
-    sleep 0.05
-  done
-  kill $server
-  exit $status' sh "$rootfs" "$uid" "$gid" "$work/server.log") || fail "the image's server does not answer"
-grep -q '^HTTP/1.1 200' <<<"$answer" || fail "unexpected answer: $answer"
-grep -q '"AtlasLoot"' <<<"$answer" || fail "the body is not the catalogue: $answer"
+"$here/../../scripts/serve-from-root.sh" "$rootfs" "$uid:$gid" "$work/server.log" ||
+  fail "the image's server does not serve"
 grep -q 'Listening on' "$work/server.log" || fail "the server logged nothing on standard error"
 step "PASS"
