@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built packages into a fresh Debian root and checks what they
 # installed: the server answers /api/index, its socket and service units
-# verify and are enabled, the desktop entry validates and the AppStream data
-# names it, and every library the programs link is present.
+# verify and are enabled (and forgotten on purge), the desktop entry
+# validates and the AppStream data names it, and every library the programs
+# link is present.
 #   packaging/test-package.sh PACKAGE_DIR
 set -euo pipefail
 
@@ -68,4 +69,8 @@ done
 
 step "running the installed server in a private network namespace"
 "$(dirname "$(realpath "$0")")/../scripts/serve-from-root.sh" "$root" || fail "the installed server does not serve"
+step "purging the server package"
+in_root apt-get purge -y -q vorlmark-server >>"$package_dir/apt.log" 2>&1 || fail "the server package does not purge cleanly"
+leftovers=$(cd "$root" && find etc/systemd var/lib/systemd -name 'vorl_server*' 2>/dev/null)
+[[ -z $leftovers ]] || fail "purging left the units' links or state behind: $leftovers"
 step "PASS"
