@@ -1,7 +1,8 @@
-# Entry points for developers and CI. `make run`, `make test`, `make fuzz` and
-# `make package` install what is missing first; `make build` only builds;
-# `make bench` compares the server with nginx (see bench/README.md).
-.PHONY: all deps build run client test package fuzz bench
+# Entry points for developers and CI. Each of `make run`, `make client`,
+# `make test`, `make package`, `make image` and `make fuzz` first installs
+# what it needs and is missing (scripts/install-deps.sh); `make build` only
+# builds; `make bench` compares the server with nginx (see bench/README.md).
+.PHONY: all deps build run client test package image fuzz bench
 
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
 # for a few.
@@ -10,22 +11,28 @@ FUZZ_SECONDS ?= 60
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
 build:
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
-run: deps
-	@$(MAKE) --no-print-directory build
+# The server alone: a newcomer's first answer needs neither the client's
+# toolkit nor the tests' tools.
+run:
+	@bash scripts/install-deps.sh server
+	@cmake --preset server >/dev/null
+	@cmake --build --preset server
 	exec build/bin/vorl_server
 
-client: deps
-	@$(MAKE) --no-print-directory build
+client:
+	@bash scripts/install-deps.sh client
+	@cmake --preset client >/dev/null
+	@cmake --build --preset client
 	exec build/bin/vorl_client
 
-# Every test, the packages installed into a fresh Debian root among them;
-# then the server's tests against its AddressSanitizer and
+# Every test, the packages installed into a fresh Debian root and the image
+# among them; then the server's tests against its AddressSanitizer and
 # UndefinedBehaviorSanitizer build, its concurrency tests against its
 # ThreadSanitizer build, and a short run of each fuzzer.
 test: deps
@@ -36,12 +43,18 @@ test: deps
 	cmake --workflow --preset tsan
 	cmake --workflow --preset fuzz
 
-package: deps
+package:
+	@bash scripts/install-deps.sh package
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@cpack --preset package
 
-fuzz: deps
+# The server's OCI image from the package, in build/package/image.
+image: package
+	@deploy/image/build-image.sh build/package
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built packages into a fresh Debian root and checks what they
-# installed: the server answers /api/index, its unit verifies, the desktop
-# entry validates, and every library the programs link is present.
+# installed: the server answers /api/index, its socket and service units
+# verify and are enabled (and forgotten on purge), the desktop entry
+# validates and the AppStream data names it, and every library the programs
+# link is present.
 #   packaging/test-package.sh PACKAGE_DIR
 set -euo pipefail
 
@@ -40,8 +42,11 @@ in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$server_
 
 step "checking what the packages installed"
 installed=$(in_root dpkg -L vorlmark-server vorlmark-client)
-for path in /usr/bin/vorl_server /usr/lib/systemd/system/vorl_server.service \
-            /usr/bin/vorl_client /usr/share/applications/vorl_client.desktop; do
+app_id=invalid.vorlmark.client
+for path in /usr/bin/vorl_server /usr/lib/systemd/system/vorl_server.{service,socket} \
+            /usr/share/man/man8/vorl_server.8.gz /usr/share/doc/vorlmark-{server,client}/{copyright,changelog.gz} \
+            /usr/bin/vorl_client /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
+            /usr/share/man/man1/vorl_client.1.gz; do
   grep -qx "$path" <<<"$installed" || fail "$path is not installed"
 done
 for program in vorl_server vorl_client; do
@@ -49,22 +54,23 @@ for program in vorl_server vorl_client; do
   [[ -z $missing ]] || fail "$program links libraries its package does not depend on: $missing"
 done
 
-step "validating the desktop entry and the service unit"
-desktop-file-validate "$root/usr/share/applications/vorl_client.desktop" || fail "the desktop entry does not validate"
-systemd-analyze verify --root="$root" /usr/lib/systemd/system/vorl_server.service || fail "the unit does not verify"
+step "validating the desktop entry, the AppStream data and the units"
+desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "the desktop entry does not validate"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$root/usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "the AppStream data does not launch the desktop entry"
+# The units' Documentation= names manual pages, which must be in the root.
+MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
+  /usr/lib/systemd/system/vorl_server.socket /usr/lib/systemd/system/vorl_server.service ||
+  fail "the units do not verify"
+# Without a running systemd the maintainer scripts only enable the units.
+for link in sockets.target.wants/vorl_server.socket multi-user.target.wants/vorl_server.service; do
+  [[ -L $root/etc/systemd/system/$link ]] || fail "installing did not enable ${link#*/}"
+done
 
 step "running the installed server in a private network namespace"
-answer=$(unshare --net sh -c '
-  ip link set lo up
-  chroot "$1" /usr/bin/vorl_server 2>/dev/null &
-  server=$!
-  status=1
-  for _ in $(seq 100); do
-    curl -s -i --max-time 5 http://127.0.0.1:8080/api/index && { status=0; break; }
-    sleep 0.05
-  done
-  kill $server
-  exit $status' sh "$root") || fail "the installed server does not answer"
-grep -q '^HTTP/1.1 200' <<<"$answer" || fail "unexpected answer: $answer"
-grep -q '"AtlasLoot"' <<<"$answer" || fail "the body is not the catalogue: $answer"
+"$(dirname "$(realpath "$0")")/../scripts/serve-from-root.sh" "$root" || fail "the installed server does not serve"
+step "purging the server package"
+in_root apt-get purge -y -q vorlmark-server >>"$package_dir/apt.log" 2>&1 || fail "the server package does not purge cleanly"
+leftovers=$(cd "$root" && find etc/systemd var/lib/systemd -name 'vorl_server*' 2>/dev/null)
+[[ -z $leftovers ]] || fail "purging left the units' links or state behind: $leftovers"
 step "PASS"

@@ -1,40 +1,68 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Vorlmark needs, and
-# only those that are missing. Safe to run again: with everything present it
-# does nothing. With the argument "bench" it also installs what the benchmarks
-# under bench/ run: wrk, the peers nginx and h2o, and strace and perf.
+# Installs the Debian packages that a task needs, and only those that are
+# missing. Safe to run again: with everything present it does nothing.
+#
+#   scripts/install-deps.sh [TASK]
+#
+#   server   build and run the server (`make run`)
+#   client   build and run the desktop client too (`make client`)
+#   package  build the Debian packages and the server's image (`make package`)
+#   fuzz     the fuzzing build (`make fuzz`)
+#   bench    the benchmarks under bench/, on top of the whole build
+#   test     everything the tests need, all of the above but bench (the default)
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake ninja-build pkg-config git
-  libboost1.81-dev libfmt-dev
-  libgtkmm-4.0-dev
-  # tests
-  googletest libgtest-dev
-  iproute2 util-linux
-  # the scale-out example's test: nginx as the balancer, curl as the client
-  nginx curl
-  # client: theme icons (SVG), a font and software OpenGL for the window, and
-  # the headless session its tests run in (display, clicks, session bus with
-  # the accessibility service)
-  adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri
-  xvfb xdotool dbus-daemon at-spi2-core libx11-dev libxdamage-dev libatspi2.0-dev
-  # the sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
-  # runtimes, and llvm-symbolizer for the source lines in their reports
-  clang libclang-rt-14-dev llvm
-  # packaging (CPack reads the programs' linked libraries with file and
-  # dpkg-shlibdeps)
-  dpkg-dev file debootstrap desktop-file-utils systemd
+# Building and running the server.
+server=(g++ cmake ninja-build git libboost1.81-dev libfmt-dev)
+# The client: the toolkit, and the theme icons (SVG), a font and software
+# OpenGL for its window.
+client=(pkg-config libgtkmm-4.0-dev adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri)
+# The packages (CPack reads the programs' linked libraries with file and
+# dpkg-shlibdeps; dpkg-buildflags gives Debian's hardening flags) and the
+# image built from them, offline with buildah.
+package=(dpkg-dev file buildah)
+# The sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
+# runtimes, and llvm-symbolizer for the source lines in their reports.
+sanitizers=(clang libclang-rt-14-dev llvm)
+# The rest of the tests.
+tests=(
+  # the test programs and the private network namespaces they run in; the
+  # client's end-to-end test reads its accessibility tree with libatspi
+  googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev iproute2 util-linux curl
+  # the scale-out example's balancer
+  nginx
+  # the client's headless session (display, clicks, session bus with the
+  # accessibility service)
+  xvfb xdotool dbus-daemon at-spi2-core
+  # the packages installed into a fresh root and checked as Debian does; the
+  # manual pages, the desktop entry, the AppStream data and the units
+  debootstrap lintian mandoc man-db desktop-file-utils appstream systemd
+  # the image unpacked and its server run; the cluster manifests
+  umoci kubernetes-client
 )
-if [[ ${1:-} == bench ]]; then
-  packages+=(wrk nginx h2o strace linux-perf)
-fi
+# The benchmarks' load generator, the servers they are measured against, and
+# the tools that count and profile the server's system calls.
+bench=(wrk nginx h2o iproute2 strace linux-perf)
+
+case ${1:-test} in
+  server) packages=("${server[@]}") ;;
+  client) packages=("${server[@]}" "${client[@]}") ;;
+  package) packages=("${server[@]}" "${client[@]}" "${package[@]}") ;;
+  fuzz) packages=("${server[@]}" "${sanitizers[@]}") ;;
+  # The benchmarks build with `make build`, tests included.
+  bench) packages=("${server[@]}" "${client[@]}" googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev "${bench[@]}") ;;
+  test) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${sanitizers[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [server|client|package|fuzz|bench|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == installed ]] || missing+=("$package")
+  [[ "$status" == installed ]] && continue
+  # Another package's kubectl serves as well as Debian's, whose files would
+  # clash with it.
+  [[ $package == kubernetes-client ]] && command -v kubectl >/dev/null && continue
+  missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
