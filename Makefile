@@ -1,7 +1,8 @@
 # Entry points for developers and CI. Each of `make run`, `make client`,
 # `make test`, `make package`, `make image` and `make fuzz` first installs
 # what it needs and is missing (scripts/install-deps.sh); `make build` only
-# builds; `make bench` compares the server with nginx (see bench/README.md).
+# builds; `make bench` compares the server with nginx, h2o and a minimal epoll
+# responder (see bench/README.md).
 .PHONY: all deps build run client test package image fuzz bench
 
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
