@@ -32,7 +32,7 @@ std::string indexMismatch(const Response& response) {
   if (response.status != 200) return "status " + std::to_string(response.status);
   if (response.header("content-type") != "application/json")
     return "Content-Type " + response.header("content-type");
-  if (response.header("content-length") != "392")
+  if (response.header("content-length") != std::to_string(expectedIndex().size()))
     return "Content-Length " + response.header("content-length");
   if (response.headers.size() != 3 || !response.headers.contains("date"))
     return "headers beyond Content-Type, Content-Length and Date";

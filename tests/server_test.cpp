@@ -79,7 +79,7 @@ TEST_F(Server, ServesTheIndexAsJson) {
   const Response response = client.request("GET", "/api/index");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("content-type"), "application/json");
-  EXPECT_EQ(response.header("content-length"), "392");
+  EXPECT_EQ(response.header("content-length"), std::to_string(expectedIndex().size()));
   EXPECT_TRUE(std::regex_match(
       response.header("date"),
       std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
@@ -163,7 +163,7 @@ TEST_F(Server, AnswersHeadWithTheLengthOfTheBodyItLeavesOut) {
   Client client;
   const Response index = client.request("HEAD", "/api/index");
   EXPECT_EQ(index.status, 200);
-  EXPECT_EQ(index.header("content-length"), "392");
+  EXPECT_EQ(index.header("content-length"), std::to_string(expectedIndex().size()));
   EXPECT_EQ(index.header("content-type"), "application/json");
   const Response greeting = client.request("HEAD", "/");
   EXPECT_EQ(greeting.header("content-length"), "8");
