@@ -1,7 +1,5 @@
 // The console of the client when its reader falls behind: lines wait for the
 // stream without blocking, and past the limit they are counted and reported.
-#include "vorl_client/console.hpp"
-
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "vorl_client/console.hpp"
 
 namespace {
 

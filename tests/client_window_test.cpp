@@ -1,5 +1,6 @@
 // Runs the client's own main in this process (compiled with its entry renamed)
 // and checks the window it shows.
+#include <fcntl.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <gtkmm/adjustment.h>
@@ -11,8 +12,6 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/window.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <set>
@@ -382,7 +381,8 @@ TEST(ClientWindow, AnUnreadOutputPipeNeitherBlocksTheWindowNorLosesLines) {
 
     char buffer[65536];
     runUntil([&] {
-      for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+      for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        received.append(buffer, n);
       return received.size() >= expected.size();
     });
   });

@@ -53,32 +53,38 @@ struct VerdictCase {
 TEST_F(ExchangeTest, AnswersAndJudgesTheConnectionWhateverPiecesTheBytesComeIn) {
   const VerdictCase cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {200}, Verdict::more},
-      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", {200, 200},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+       {200, 200},
        Verdict::more},
-      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n", {200},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n",
+       {200},
        Verdict::close},
       {"GET / HTTP/1.0\r\n\r\n", {200}, Verdict::close},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200}, Verdict::more},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", {200}, Verdict::more},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       {200}, Verdict::more},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", {100},
+       {200},
+       Verdict::more},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       {100},
        Verdict::more},
       {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {200}, Verdict::more},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", {400}, Verdict::linger},
       {"GET / HTTP/1.1\r\n\r\n", {400}, Verdict::linger},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {400}, Verdict::linger},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", {501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       {501},
        Verdict::linger},
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGARBAGE\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
-       {200, 400}, Verdict::linger},
+       {200, 400},
+       Verdict::linger},
   };
   for (const VerdictCase& c : cases) {
     for (const std::size_t pieceSize : {c.input.size(), std::size_t{1}, std::size_t{7}}) {
       Exchange exchange;
       const std::string out = feedInPieces(exchange, c.input, pieceSize);
-      EXPECT_EQ(statuses(out), c.statuses) << testing::PrintToString(c.input) << " in pieces of "
-                                           << pieceSize;
+      EXPECT_EQ(statuses(out), c.statuses)
+          << testing::PrintToString(c.input) << " in pieces of " << pieceSize;
       EXPECT_EQ(exchange.verdict(), c.verdict) << testing::PrintToString(c.input);
     }
   }

@@ -130,8 +130,8 @@ void sendHeadsOverTheLimit(ServerProcess& server) {
           {"GET / HTTP/1.1\r\nHost: x\r\nX-Large: " + std::string(70000, 'x') + "\r\n\r\n", 431},
           {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
           {manyHeaders + "\r\n", 431},
-          {"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(40000, 'a') + "\r\nX-B: " +
-               std::string(40000, 'b') + "\r\n\r\n",
+          {"GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(40000, 'a') +
+               "\r\nX-B: " + std::string(40000, 'b') + "\r\n\r\n",
            431},
           {"GET / HTTP/1.1\r\nHost: x\r\n" + repeated("a:\r\n", 32759) + "\r\n", 431},
           // Still being sent when the answer comes.

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>

@@ -131,7 +131,7 @@ struct Connection {
   int fd;
   Phase phase = Phase::serving;
   bool noDelaySet = false;
-  bool watched = false;  // in the epoll set
+  bool watched = false;    // in the epoll set
   bool inputLeft = false;  // input may be left unread after the last request
   Exchange exchange;
   std::string peer;
@@ -153,11 +153,7 @@ void ConnectionSet::List::remove(Connection& c) {
 
 ConnectionSet::ConnectionSet(net::io_context& context, const Handler& handler,
                              std::function<void()> onClose)
-    : context_(context),
-      scratch_(handler),
-      onClose_(std::move(onClose)),
-      events_(context),
-      lingerTimer_(context) {
+    : scratch_(handler), onClose_(std::move(onClose)), events_(context), lingerTimer_(context) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
   events_.assign(epoll);

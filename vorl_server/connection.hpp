@@ -72,8 +72,6 @@ class ConnectionSet {
   // onEmpty when the last connection has closed.
   void stop(std::function<void()> onEmpty);
 
-  std::size_t size() const { return size_; }
-
  private:
   // The connections in one phase, oldest first.
   struct List {
@@ -95,7 +93,6 @@ class ConnectionSet {
   void endIfEmpty();
   SocketIo send(Connection& c, std::string_view& bytes);
 
-  net::io_context& context_;
   ExchangeScratch scratch_;
   std::function<void()> onClose_;
   std::function<void()> onEmpty_;

@@ -20,6 +20,41 @@ namespace vorl::http {
 
 namespace bhttp = beast::http;
 
+namespace {
+
+struct Framing {
+  bool omitBody;           // a HEAD request: the head declares the body it leaves out
+  bool keepAlive;          // false: the connection closes after this response
+  bool announceKeepAlive;  // an HTTP/1.0 peer needs to be told
+};
+
+// Appends the response that w holds, as HTTP/1.1, to out: the handler's
+// headers, a detected Content-Type when it named none, Date, Content-Length
+// and the connection's fate.
+void appendResponse(std::string& out, const ResponseWriter& w, Framing framing) {
+  const std::string_view body = w.body();
+  auto sink = std::back_inserter(out);
+  fmt::format_to(sink, FMT_COMPILE("HTTP/1.1 {} {}\r\n"), static_cast<unsigned>(w.status()),
+                 std::string_view(bhttp::obsolete_reason(w.status())));
+  for (const Header& header : w.headers()) {
+    fmt::format_to(sink, FMT_COMPILE("{}: {}\r\n"), header.name, header.value);
+  }
+  if (!body.empty() && w.header("Content-Type").empty()) {
+    fmt::format_to(sink, FMT_COMPILE("Content-Type: {}\r\n"), detectContentType(body));
+  }
+  fmt::format_to(sink, FMT_COMPILE("Date: {}\r\nContent-Length: {}\r\n"),
+                 timing::currentSecond().httpDateText(), body.size());
+  if (!framing.keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (framing.announceKeepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!framing.omitBody) out += body;
+}
+
+}  // namespace
+
 // What the server keeps of a request head.
 struct RequestHead {
   std::string method;
@@ -179,8 +214,8 @@ Exchange::~Exchange() = default;
 Exchange::Exchange(Exchange&&) noexcept = default;
 Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 
-std::size_t Exchange::feed(ExchangeScratch& scratch, std::string_view input,
-                           std::string_view peer, std::string& out) {
+std::size_t Exchange::feed(ExchangeScratch& scratch, std::string_view input, std::string_view peer,
+                           std::string& out) {
   ExchangeScratch::Buffers& buffers = *scratch.buffers_;
   const std::size_t size = input.size();
   while (verdict_ == Verdict::more && out.size() < outputThreshold) {
@@ -250,30 +285,9 @@ void Exchange::reject(ExchangeScratch& scratch, Status status, std::string& out)
             fmt::format("{} {}", static_cast<unsigned>(status),
                         std::string_view(bhttp::obsolete_reason(status))),
             status);
-  appendResponse(out, response, {.omitBody = false, .keepAlive = false, .announceKeepAlive = false});
+  appendResponse(out, response,
+                 {.omitBody = false, .keepAlive = false, .announceKeepAlive = false});
   verdict_ = Verdict::linger;
-}
-
-void appendResponse(std::string& out, const ResponseWriter& w, Framing framing) {
-  const std::string_view body = w.body();
-  auto sink = std::back_inserter(out);
-  fmt::format_to(sink, FMT_COMPILE("HTTP/1.1 {} {}\r\n"), static_cast<unsigned>(w.status()),
-                 std::string_view(bhttp::obsolete_reason(w.status())));
-  for (const Header& header : w.headers()) {
-    fmt::format_to(sink, FMT_COMPILE("{}: {}\r\n"), header.name, header.value);
-  }
-  if (!body.empty() && w.header("Content-Type").empty()) {
-    fmt::format_to(sink, FMT_COMPILE("Content-Type: {}\r\n"), detectContentType(body));
-  }
-  fmt::format_to(sink, FMT_COMPILE("Date: {}\r\nContent-Length: {}\r\n"),
-                 timing::currentSecond().httpDateText(), body.size());
-  if (!framing.keepAlive) {
-    out += "Connection: close\r\n";
-  } else if (framing.announceKeepAlive) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (!framing.omitBody) out += body;
 }
 
 namespace {

@@ -86,16 +86,6 @@ class Exchange {
   Verdict verdict_ = Verdict::more;
 };
 
-// Appends the response that w holds, as HTTP/1.1, to out: the handler's
-// headers, a detected Content-Type when it named none, Date, Content-Length
-// and the connection's fate.
-struct Framing {
-  bool omitBody;           // a HEAD request: the head declares the body it leaves out
-  bool keepAlive;          // false: the connection closes after this response
-  bool announceKeepAlive;  // an HTTP/1.0 peer needs to be told
-};
-void appendResponse(std::string& out, const ResponseWriter& w, Framing framing);
-
 // Whether value is a valid Host field: an empty value, or a host name, IPv4
 // address or bracketed IP literal, optionally followed by ":" and a port.
 bool isValidHost(std::string_view value);

@@ -113,8 +113,8 @@ void bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
 std::optional<int> passedSocket(boost::system::error_code& ec) {
   const char* pid = std::getenv("LISTEN_PID");
   const char* count = std::getenv("LISTEN_FDS");
-  const bool forThisProcess = pid != nullptr && count != nullptr &&
-                              parseNumber<pid_t>(pid) == getpid();
+  const bool forThisProcess =
+      pid != nullptr && count != nullptr && parseNumber<pid_t>(pid) == getpid();
   const std::string_view countText = forThisProcess ? count : "";
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
@@ -189,9 +189,10 @@ class Listener::Serving {
     idleClosed_ += reclaimed.idle;
     incompleteClosed_ += reclaimed.incomplete;
     if (!reclaiming_.exchange(true)) {
-      log::line("Out of file descriptors with {} connections open: closing idle ones to serve new "
-                "clients",
-                open_.load());
+      log::line(
+          "Out of file descriptors with {} connections open: closing idle ones to serve new "
+          "clients",
+          open_.load());
     }
   }
 
@@ -296,7 +297,8 @@ struct Listener::Worker {
     for (const auto kind :
          {ConnectionSet::Reclaimable::idle, ConnectionSet::Reclaimable::incomplete}) {
       const auto mine = connections.oldest(kind);
-      if (co_await askOthersToReclaim(kind, mine.value_or(ConnectionSet::Clock::time_point::max()))) {
+      if (co_await askOthersToReclaim(kind,
+                                      mine.value_or(ConnectionSet::Clock::time_point::max()))) {
         co_return;
       }
       if (mine) {
@@ -368,8 +370,8 @@ Listener::Listener(std::string_view address, std::error_code& ec) {
     ::getsockname(*passed, reinterpret_cast<sockaddr*>(&local), &length);
     acceptor_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *passed, listenError);
   } else if (!listenError) {
-    const auto port = address.starts_with(':') ? parseNumber<unsigned short>(address.substr(1))
-                                               : std::nullopt;
+    const auto port =
+        address.starts_with(':') ? parseNumber<unsigned short>(address.substr(1)) : std::nullopt;
     if (!port) {
       ec = std::make_error_code(std::errc::invalid_argument);
       return;
@@ -438,10 +440,11 @@ std::error_code Listener::serve(const Handler& handler) {
   for (const auto& worker : serving.workers) {
     // The first worker to fail stops them all.
     net::co_spawn(worker->context, worker->acceptLoop(), [&, &w = *worker](std::exception_ptr) {
-      if (w.failure) net::post(control, [&] {
-        if (!failure) failure = w.failure;
-        haltAll();
-      });
+      if (w.failure)
+        net::post(control, [&] {
+          if (!failure) failure = w.failure;
+          haltAll();
+        });
     });
   }
   {
