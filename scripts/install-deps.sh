@@ -10,20 +10,40 @@
 #   fuzz     the fuzzing build (`make fuzz`)
 #   bench    the benchmarks under bench/, on top of the whole build
 #   test     everything the tests need, all of the above but bench (the default)
+#
+# It knows Debian 12 (bookworm) and 13 (trixie), and takes each release's
+# default package wherever the release has one that fits.
 set -euo pipefail
 
+release=unknown
+[[ -r /etc/os-release ]] && release=$(. /etc/os-release && echo "${ID:-}-${VERSION_CODENAME:-}")
+case $release in
+  # Bookworm's default Boost is 1.74, older than the Beast the server is
+  # written for; 1.81 is the newest it has.
+  debian-bookworm) boost=libboost1.81-dev buildah_helpers=() peers=(h2o) ;;
+  # Trixie's default Boost is 1.83. Its buildah does not start without its
+  # network helper, even for an image that runs nothing while it is built.
+  # It no longer packages h2o, so the benchmarks leave h2o out there.
+  debian-trixie) boost=libboost-dev buildah_helpers=(netavark) peers=() ;;
+  *)
+    echo "install-deps: supported releases are Debian 12 (bookworm) and Debian 13 (trixie), not ${release}" >&2
+    exit 1
+    ;;
+esac
+
 # Building and running the server.
-server=(g++ cmake ninja-build git libboost1.81-dev libfmt-dev)
+server=(g++ cmake ninja-build git "$boost" libfmt-dev)
 # The client: the toolkit, and the theme icons (SVG), a font and software
 # OpenGL for its window.
 client=(pkg-config libgtkmm-4.0-dev adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri)
 # The packages (CPack reads the programs' linked libraries with file and
 # dpkg-shlibdeps; dpkg-buildflags gives Debian's hardening flags) and the
 # image built from them, offline with buildah.
-package=(dpkg-dev file buildah)
+package=(dpkg-dev file buildah "${buildah_helpers[@]}")
 # The sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
-# runtimes, and llvm-symbolizer for the source lines in their reports.
-sanitizers=(clang libclang-rt-14-dev llvm)
+# runtimes (the release's default clang's), and llvm-symbolizer for the source
+# lines in their reports.
+sanitizers=(clang libclang-rt-dev llvm)
 # The rest of the tests.
 tests=(
   # the test programs and the private network namespaces they run in; the
@@ -42,7 +62,7 @@ tests=(
 )
 # The benchmarks' load generator, the servers they are measured against, and
 # the tools that count and profile the server's system calls.
-bench=(wrk nginx h2o iproute2 strace linux-perf)
+bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf)
 
 case ${1:-test} in
   server) packages=("${server[@]}") ;;
