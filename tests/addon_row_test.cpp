@@ -16,6 +16,8 @@ using vorl::test::ButtonFace;
 using vorl::test::childrenOf;
 using vorl::test::Console;
 using vorl::test::consoleOf;
+using vorl::test::placed;
+using vorl::test::Placed;
 using vorl::test::press;
 
 namespace {
@@ -101,18 +103,18 @@ TEST_F(AddonRow, BoundContentSitsBetweenTheSpaceThePlaceholdersReserve) {
 
   Gtk::Widget* content = row_->get_first_child();
   ASSERT_NE(content, nullptr);
-  const Gtk::Allocation inner = content->get_allocation();
-  EXPECT_EQ(inner.get_x(), leftInset);
-  EXPECT_EQ(inner.get_width(), width - leftInset - rightInset);
+  const Placed inner = placed(*content);
+  EXPECT_EQ(inner.x, leftInset);
+  EXPECT_EQ(inner.width, width - leftInset - rightInset);
 
   const std::vector<Gtk::Widget*> parts = childrenOf(*content);
   ASSERT_EQ(parts.size(), 2U);
-  const Gtk::Allocation name = parts[0]->get_allocation();
-  const Gtk::Allocation download = parts[1]->get_allocation();
-  EXPECT_EQ(name.get_x(), 0);
-  EXPECT_EQ(name.get_width(), minimumWidth(*parts[0]));
-  EXPECT_EQ(download.get_width(), minimumWidth(*parts[1]));
-  EXPECT_EQ(download.get_x() + download.get_width(), inner.get_width());
+  const Placed name = placed(*parts[0]);
+  const Placed download = placed(*parts[1]);
+  EXPECT_EQ(name.x, 0);
+  EXPECT_EQ(name.width, minimumWidth(*parts[0]));
+  EXPECT_EQ(download.width, minimumWidth(*parts[1]));
+  EXPECT_EQ(download.right(), inner.width);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -98,6 +99,36 @@ inline bool runUntil(const std::function<bool()>& done,
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
   }
   return true;
+}
+
+// Where a widget lies, in whole pixels of another widget's coordinates.
+struct Placed {
+  int x, y, width, height;
+  bool operator==(const Placed&) const = default;
+  int right() const { return x + width; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Placed& p) {
+  return out << p.width << "x" << p.height << "+" << p.x << "+" << p.y;
+}
+
+// GTK 4.12 deprecated reading a widget's allocation and translating
+// coordinates; computing its bounds works on every version. The two agree for
+// widgets without CSS margins, which the client's widgets have none of.
+inline Placed placedIn(const Gtk::Widget& widget, const Gtk::Widget& target) {
+  graphene_rect_t bounds;
+  if (!gtk_widget_compute_bounds(const_cast<GtkWidget*>(widget.gobj()),
+                                 const_cast<GtkWidget*>(target.gobj()), &bounds)) {
+    return {};
+  }
+  const auto pixels = [](float value) { return static_cast<int>(std::lround(value)); };
+  return {pixels(bounds.origin.x), pixels(bounds.origin.y), pixels(bounds.size.width),
+          pixels(bounds.size.height)};
+}
+
+// Where a widget lies in its parent.
+inline Placed placed(const Gtk::Widget& widget) {
+  return placedIn(widget, *widget.get_parent());
 }
 
 inline std::vector<Gtk::Widget*> childrenOf(Gtk::Widget& parent) {

@@ -30,6 +30,9 @@ using vorl::test::ButtonFace;
 using vorl::test::childrenOf;
 using vorl::test::Console;
 using vorl::test::consoleOf;
+using vorl::test::placed;
+using vorl::test::Placed;
+using vorl::test::placedIn;
 using vorl::test::press;
 using vorl::test::runUntil;
 
@@ -87,7 +90,7 @@ struct ListRow {
   Gtk::Widget* item;
   Gtk::Label* name;
   Gtk::Button* download;
-  double top = 0;
+  int top = 0;
 };
 
 // Every row the list made and bound. Each list item holds a row whose only
@@ -109,10 +112,8 @@ std::vector<ListRow> listRows(Gtk::ListView& view) {
 std::vector<ListRow> shownRows(Gtk::ListView& view, Gtk::ScrolledWindow& scrolled) {
   std::vector<ListRow> shown;
   for (ListRow& row : listRows(view)) {
-    double x = 0;
-    if (!row.item->get_mapped() || !row.item->translate_coordinates(scrolled, 0, 0, x, row.top)) {
-      continue;
-    }
+    if (!row.item->get_mapped()) continue;
+    row.top = placedIn(*row.item, scrolled).y;
     if (row.top + row.item->get_height() > 0 && row.top < scrolled.get_height()) {
       shown.push_back(row);
     }
@@ -144,7 +145,7 @@ TEST(ClientWindow, ShowsTheTitledWindowWithTheToolbarOverTheList) {
     auto* headerBar = dynamic_cast<Gtk::Box*>(regions[0]);
     ASSERT_NE(headerBar, nullptr);
     EXPECT_EQ(headerBar->get_orientation(), Gtk::Orientation::VERTICAL);
-    EXPECT_EQ(regions[0]->get_allocation().get_y(), 0);
+    EXPECT_EQ(placed(*regions[0]).y, 0);
     const std::vector<Gtk::Widget*> header = childrenOf(*headerBar);
     ASSERT_EQ(header.size(), 2U);
     auto* toolbarRow = dynamic_cast<Gtk::Box*>(header[0]);
@@ -184,10 +185,10 @@ TEST(ClientWindow, ShowsTheTitledWindowWithTheToolbarOverTheList) {
     EXPECT_NE(dynamic_cast<Gtk::ListView*>(scrolled->get_child()), nullptr);
 
     // The list takes all the window below the header bar and one padding.
-    const Gtk::Allocation list = stack->get_allocation();
-    EXPECT_EQ(list.get_y(), headerBar->get_height() + vorl::layout::padding);
-    EXPECT_EQ(list.get_width(), 900);
-    EXPECT_EQ(list.get_y() + list.get_height(), 600);
+    const Placed list = placed(*stack);
+    EXPECT_EQ(list.y, headerBar->get_height() + vorl::layout::padding);
+    EXPECT_EQ(list.width, 900);
+    EXPECT_EQ(list.y + list.height, 600);
   });
   EXPECT_EQ(status, 0);
 }
@@ -196,11 +197,8 @@ TEST(ClientWindow, ToolbarKeepsTwoButtonsAtEachEdge) {
   runClient([](Gtk::Window& window) {
     const Parts parts = partsOf(window);
     ASSERT_EQ(parts.toolbar.size(), 5U);
-    const auto left = [&](std::size_t i) { return parts.toolbar[i]->get_allocation().get_x(); };
-    const auto right = [&](std::size_t i) {
-      const Gtk::Allocation a = parts.toolbar[i]->get_allocation();
-      return a.get_x() + a.get_width();
-    };
+    const auto left = [&](std::size_t i) { return placed(*parts.toolbar[i]).x; };
+    const auto right = [&](std::size_t i) { return placed(*parts.toolbar[i]).right(); };
     EXPECT_EQ(left(0), 0);
     EXPECT_EQ(left(1), right(0) + vorl::layout::padding);
     EXPECT_EQ(right(4), window.get_width());
@@ -286,11 +284,7 @@ TEST(ClientWindow, MirrorsToolbarAndRowsInARightToLeftDirection) {
     const Parts parts = partsOf(window);
     ASSERT_EQ(parts.toolbar.size(), 5U);
     ASSERT_NE(parts.view, nullptr);
-    const auto xOf = [&](Gtk::Widget& widget) {
-      double x = 0, y = 0;
-      widget.translate_coordinates(window, 0, 0, x, y);
-      return x;
-    };
+    const auto xOf = [&](Gtk::Widget& widget) { return placedIn(widget, window).x; };
     Gtk::Widget::set_default_direction(Gtk::TextDirection::RTL);
     const bool mirrored = runUntil([&] {
       const std::vector<ListRow> rows = shownRows(*parts.view, *parts.addonList);
@@ -302,13 +296,11 @@ TEST(ClientWindow, MirrorsToolbarAndRowsInARightToLeftDirection) {
     ASSERT_TRUE(mirrored);
 
     for (const ListRow& row : rows) {
-      const Gtk::Allocation download = row.download->get_allocation();
-      EXPECT_LT(download.get_x() + download.get_width(), row.name->get_allocation().get_x())
-          << row.name->get_text();
+      EXPECT_LT(placed(*row.download).right(), placed(*row.name).x) << row.name->get_text();
     }
-    const Gtk::Allocation settings = parts.toolbar[4]->get_allocation();
-    EXPECT_EQ(settings.get_x(), 0);
-    EXPECT_GT(parts.toolbar[0]->get_allocation().get_x(), settings.get_x() + settings.get_width());
+    const Placed settings = placed(*parts.toolbar[4]);
+    EXPECT_EQ(settings.x, 0);
+    EXPECT_GT(placed(*parts.toolbar[0]).x, settings.right());
   });
 }
 

@@ -8,6 +8,8 @@
 
 namespace layout = vorl::layout;
 using vorl::test::childrenOf;
+using vorl::test::placed;
+using vorl::test::Placed;
 
 namespace {
 
@@ -43,20 +45,6 @@ class Layout : public vorl::test::WithToolkit, public testing::Test {
  private:
   Gtk::Box holder_;
 };
-
-struct Placed {
-  int x, y, width, height;
-  bool operator==(const Placed&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Placed& p) {
-  return out << p.width << "x" << p.height << "+" << p.x << "+" << p.y;
-}
-
-Placed placed(const Gtk::Widget& widget) {
-  const Gtk::Allocation a = widget.get_allocation();
-  return {a.get_x(), a.get_y(), a.get_width(), a.get_height()};
-}
 
 TEST_F(Layout, BorderPlacesEachRegionAtItsMinimumSizeOnePaddingFromTheCentre) {
   Gtk::Widget* top = block(50, 10);

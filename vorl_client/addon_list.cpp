@@ -14,6 +14,7 @@
 #include "vorl_client/accessible.hpp"
 #include "vorl_client/button.hpp"
 #include "vorl_client/console.hpp"
+#include "vorl_client/toolkit_compat.hpp"
 
 namespace vorl::client {
 namespace {
@@ -48,10 +49,9 @@ void bindAddonRow(layout::Border& row, AddonNames addons, std::size_t position) 
 Gtk::Widget* createAddonList(AddonNames addons) {
   auto factory = Gtk::SignalListItemFactory::create();
   factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
-    // Only the row's button acts; the row itself takes no taps, and since it
-    // cannot be selected either, it is no stop of its own for the keyboard.
-    item->set_activatable(false);
-    item->set_selectable(false);
+    // Only the row's button acts: the row itself takes no taps, cannot be
+    // selected, and is no stop of its own for the keyboard.
+    makeItemAHolderOnly(*item);
     item->set_child(*createAddonRow());
   });
   factory->signal_bind().connect([addons](const Glib::RefPtr<Gtk::ListItem>& item) {

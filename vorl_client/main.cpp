@@ -93,7 +93,7 @@ int main() {
 
     window->set_child(*content);
     app->add_window(*window);
-    window->show();
+    window->present();
   });
 
   // The program takes no arguments of its own, so none reach the toolkit.

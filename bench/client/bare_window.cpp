@@ -12,7 +12,7 @@ int main() {
     window->set_default_size(900, 600);
     window->set_child(*Gtk::make_managed<Gtk::Label>("AtlasLoot"));
     app->add_window(*window);
-    window->show();
+    window->present();
   });
   return app->run();
 }
