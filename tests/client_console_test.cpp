@@ -73,7 +73,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // Line i: its number in eight digits, padded to 99 bytes.
 std::string numbered(std::size_t i) {
-  char number[16];
+  char number[21];  // room for any std::size_t
   std::snprintf(number, sizeof number, "%08zu", i);
   return std::string(number) + std::string(91, '.');
 }
