@@ -9,7 +9,10 @@ set -euo pipefail
 
 package_dir=$(realpath "$1")
 root=$package_dir/root
-base_tarball=$package_dir/bookworm-minbase.tar.gz
+# The packages were built against this machine's release, so they are
+# installed into a fresh root of the same release.
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+base_tarball=$package_dir/$release-minbase.tar.gz
 
 step() { echo "test-package: $*"; }
 fail() { echo "test-package: FAIL: $*" >&2; exit 1; }
@@ -20,11 +23,11 @@ server_deb=$(newest vorlmark-server)
 client_deb=$(newest vorlmark-client)
 [[ -n $server_deb && -n $client_deb ]] || fail "no packages in $package_dir: run 'make package' first"
 
-# A minimal bookworm is made once per build tree and unpacked afresh each run.
+# A minimal root is made once per build tree and unpacked afresh each run.
 if [[ ! -f $base_tarball ]]; then
-  step "bootstrapping a minimal Debian bookworm root"
+  step "bootstrapping a minimal Debian $release root"
   rm -rf "$root" && mkdir -p "$root"
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$package_dir/debootstrap.log" 2>&1 ||
+  debootstrap --variant=minbase "$release" "$root" http://deb.debian.org/debian >"$package_dir/debootstrap.log" 2>&1 ||
     fail "debootstrap failed, see $package_dir/debootstrap.log"
   tar -C "$root" -czf "$base_tarball.part" . && mv "$base_tarball.part" "$base_tarball"
 fi

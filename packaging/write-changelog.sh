@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Writes the packages' changelog in Debian's format, compressed: one entry for
-# VERSION with the subjects of the commits since the last release tag, dated
-# by the last commit.
-#   packaging/write-changelog.sh SOURCE_DIR PACKAGE VERSION MAINTAINER OUTPUT
+# VERSION for the release DISTRIBUTION (a codename) with the subjects of the
+# commits since the last release tag, dated by the last commit.
+#   packaging/write-changelog.sh SOURCE_DIR PACKAGE VERSION DISTRIBUTION MAINTAINER OUTPUT
 set -euo pipefail
-source_dir=$1 package=$2 version=$3 maintainer=$4 output=$5
+source_dir=$1 package=$2 version=$3 distribution=$4 maintainer=$5 output=$6
 
 git_in() { git -C "$source_dir" "$@" 2>/dev/null; }
 
@@ -27,7 +27,7 @@ bullets() {
 }
 
 {
-  echo "$package ($version) unstable; urgency=medium"
+  echo "$package ($version) $distribution; urgency=medium"
   echo
   bullets
   echo

@@ -36,7 +36,8 @@ package_of() {
   local real
   real=$(realpath "$1")
   for path in "$1" "$real" "${real#/usr}" "/usr$1"; do
-    dpkg-query -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1 | grep . && return 0
+    # Debian 13 diverts the loader's old path, which dpkg reports first.
+    dpkg-query -S "$path" 2>/dev/null | grep -v '^diversion by ' | head -n 1 | cut -d: -f1 | grep . && return 0
   done
   return 1
 }
