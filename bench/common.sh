@@ -14,15 +14,39 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo
 readonly server_port=8080 # fixed in vorl_server
 readonly nginx_port=8081 h2o_port=8082 floor_port=8083
-# The servers in the order the tables list them, and the three the server is
-# compared with.
+# The servers the server is compared with, and all of them in the order the
+# tables list them. Debian 13 no longer packages h2o: there the server is
+# measured against nginx and the floor.
+peers=(nginx)
+command -v h2o >/dev/null && peers+=(h2o)
+peers+=(floor)
 # shellcheck disable=SC2034 # for the scripts that source this file
-readonly servers=(vorl_server nginx h2o floor) peers=(nginx h2o floor)
+readonly peers servers=(vorl_server "${peers[@]}")
 declare -rA ports=([vorl_server]=$server_port [nginx]=$nginx_port [h2o]=$h2o_port [floor]=$floor_port)
 # Set by `start`: each running server's pid and log.
 declare -A pids logs
 # shellcheck disable=SC2034 # load_cpu serves the scripts that source this file
 readonly server_cpu=0 load_cpu=1
+
+# "a, b and c", for the scripts' reports.
+joined() {
+  local text=$1
+  shift
+  while (($# > 0)); do
+    if (($# == 1)); then text+=" and $1"; else text+=", $1"; fi
+    shift
+  done
+  echo "$text"
+}
+
+# The peers measured ("nginx, h2o and the floor"), and those that write an
+# access log ("nginx and h2o").
+peer_names() { joined "${peers[@]/#floor/the floor}"; }
+access_logging_peer_names() {
+  local name names=()
+  for name in "${peers[@]}"; do [[ $name == floor ]] || names+=("$name"); done
+  joined "${names[@]}"
+}
 
 die() {
   echo "$(basename "$0"): $*" >&2
