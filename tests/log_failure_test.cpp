@@ -61,7 +61,7 @@ LogContent readLog(const std::string& text) {
   static const std::regex whole(
       timePrefix + R"((Starting Vorlmark server version: .*|Listening on http://localhost:8080|)"
                    R"(\[127\.0\.0\.1:\d+\] (GET /\S* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d|)"
-                   R"(Completed in \S+)))");
+                   R"(Completed in [0-9hm.]+(ns|µs|ms|s))))");
   static const std::regex notice(timePrefix +
                                  R"(Log: dropped (\d+) lines? the log could not take)");
   static const std::regex anyPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
@@ -182,10 +182,18 @@ TEST_F(FailingLog, ServesOnWhenTheLogFileIsFullAndLeavesNoLineGlued) {
   start(server_, std::nullopt, {.error = file});
   ASSERT_FALSE(HasFatalFailure());
 
-  const rlimit small{16384, RLIM_INFINITY};
+  constexpr off_t limit = 16384;
+  const rlimit small{limit, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_FSIZE, &small, nullptr), 0);
   EXPECT_EQ(answeredRequests(1, 300, "/while-full"), 300);
   EXPECT_TRUE(server_->isRunning()) << "exit status " << server_->waitForExit().value_or(-1);
+  // The log's writer may lag behind the answers on a busy machine: the file
+  // is full only once it has written up to the limit.
+  const auto fullBy = std::chrono::steady_clock::now() + patience;
+  while (lseek(file, 0, SEEK_END) < limit && std::chrono::steady_clock::now() < fullBy) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(lseek(file, 0, SEEK_END), limit);
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
   EXPECT_EQ(answeredRequests(1, 1, "/resumed"), 1);

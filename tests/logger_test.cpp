@@ -218,6 +218,7 @@ TEST(LoggerToFile, EndsALineCutShortAndCountsItAsDropped) {
       {"cut inside a message", 16 * lineSize + 40},
       {"cut between two lines", 16 * lineSize},
       {"cut inside the time", 16 * lineSize + 5},
+      {"cut just before a line feed", 17 * lineSize - 1},
       {"nothing taken", 0},
   };
   rlimit original{};
@@ -248,7 +249,8 @@ TEST(LoggerToFile, EndsALineCutShortAndCountsItAsDropped) {
     expected.resize(taken);
     if (taken % lineSize != 0) expected += "\n";
     if (taken < count * lineSize) {
-      const std::size_t dropped = count - taken / lineSize;
+      // A line that lacks only its line feed is whole once it is added.
+      const std::size_t dropped = count - (taken + 1) / lineSize;
       expected += prefix + fmt::format("Log: dropped {} lines the log could not take\n", dropped);
     }
     expected += prefix + "after\n";

@@ -186,7 +186,10 @@ std::uint64_t Logger::writeBatch(std::uint64_t unreported) {
   }
   const std::size_t batchWritten = written - beforeBatch;
   logEndsInsideLine_ = batchWritten > 0 && batch_[batchWritten - 1] != '\n';
-  return lineCount(std::string_view(batch_).substr(batchWritten));
+  // A line cut just before its line feed is whole once the next write adds
+  // the line feed, so it is not counted as dropped.
+  const bool cutBeforeLineFeed = logEndsInsideLine_ && batch_[batchWritten] == '\n';
+  return lineCount(std::string_view(batch_).substr(batchWritten + (cutBeforeLineFeed ? 1 : 0)));
 }
 
 Logger& processLogger() {
