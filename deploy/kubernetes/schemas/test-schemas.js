@@ -4,8 +4,8 @@
 // rendered objects, and names the versions that must reject the change at
 // that field; a row that no version rejects must pass every version, which
 // keeps maps, int-or-strings and quantities from being checked too strictly.
-// PACKAGES_DIR holds the npm packages of package.json (the tests' build
-// installs them there with `npm ci`).
+// PACKAGES_DIR holds the npm packages of package.json (check-schemas.sh
+// installs them there with `npm ci` and runs this offline).
 //   node deploy/kubernetes/schemas/test-schemas.js PACKAGES_DIR
 "use strict";
 
@@ -22,7 +22,7 @@ function fail(message) {
 
 const packagesDir = process.argv[2] ?? fail("usage: test-schemas.js PACKAGES_DIR");
 if (!fs.existsSync(path.join(packagesDir, "node_modules", "typescript"))) {
-  fail(`no schema packages in ${packagesDir}: install nodejs and npm (scripts/install-deps.sh) and build the tests again`);
+  fail(`no schema packages in ${packagesDir}: run check-schemas.sh, which installs them`);
 }
 const YAML = createRequire(path.resolve(packagesDir, "node_modules", "checker.js"))("yaml");
 
