@@ -57,8 +57,9 @@ tests=(
   # the packages installed into a fresh root and checked as Debian does; the
   # manual pages, the desktop entry, the AppStream data and the units
   debootstrap lintian mandoc man-db desktop-file-utils appstream systemd
-  # the image unpacked and its server run; the cluster manifests
-  umoci kubernetes-client
+  # the image unpacked and its server run; the cluster manifests, and the
+  # node and npm that install and run the check against the API's schemas
+  umoci kubernetes-client nodejs npm
 )
 # The benchmarks' load generator, the servers they are measured against, and
 # the tools that count and profile the server's system calls.
@@ -79,9 +80,10 @@ missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [[ "$status" == installed ]] && continue
-  # Another package's kubectl serves as well as Debian's, whose files would
-  # clash with it.
+  # Another package's kubectl, or the npm that another package's nodejs comes
+  # with, serves as well as Debian's, whose files would clash with it.
   [[ $package == kubernetes-client ]] && command -v kubectl >/dev/null && continue
+  [[ $package == npm ]] && command -v npm >/dev/null && continue
   missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
