@@ -44,11 +44,14 @@ test: deps
 	cmake --workflow --preset tsan
 	cmake --workflow --preset fuzz
 
+# The packages' own archive members (debian-binary, control.tar, data.tar)
+# keep the modes CPack writes them with, which follow the umask; under 022
+# they are the same for everyone.
 package:
 	@bash scripts/install-deps.sh package
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
-	@cpack --preset package
+	@umask 022 && cpack --preset package
 
 # The server's OCI image from the package, in build/package/image.
 image: package

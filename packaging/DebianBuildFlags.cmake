@@ -13,3 +13,12 @@ foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
 endforeach()
 string(APPEND CMAKE_CXX_FLAGS " ${debian_CPPFLAGS} ${debian_CXXFLAGS}")
 string(APPEND CMAKE_EXE_LINKER_FLAGS " ${debian_LDFLAGS}")
+
+# Debian's flags map the source tree's path to "." in the compilers' output,
+# but dpkg-buildflags leaves that map out for a path it would have to quote (one
+# with a space, for example), and the build tree may lie elsewhere. Both are
+# mapped here, whatever their path, so that no checkout's path reaches the
+# debug information, and through it the build ID, of the programs: a rebuild in
+# another place makes the same bytes. The later map wins for the build tree
+# inside the source tree.
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")

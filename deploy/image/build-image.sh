@@ -9,6 +9,9 @@
 # with the package's version, "_" for "+".
 set -euo pipefail
 
+# Files and folders made here get the same modes whatever the caller's umask.
+umask 022
+
 package_dir=$(realpath "$1")
 layout=$(realpath -m "${2:-$package_dir/image}")
 # The user the server runs as: no account of the host's, and not root.
@@ -67,6 +70,10 @@ buildah "${storage[@]}" config \
   --label org.opencontainers.image.description="Vorlmark add-on index server" \
   "$container"
 rm -rf "$layout"
-buildah "${storage[@]}" commit --quiet --format oci --timestamp 0 "$container" "oci:$layout:$tag" >/dev/null
-buildah "${storage[@]}" commit --quiet --format oci --timestamp 0 "$container" "oci:$layout:latest" >/dev/null
+# The image's time, and its files', is the package's (the commit's), so that
+# the same package makes the same image.
+created=$(stat -c %Y "$work/package/usr/bin/vorl_server")
+for name in "$tag" latest; do
+  buildah "${storage[@]}" commit --quiet --format oci --timestamp "$created" "$container" "oci:$layout:$name" >/dev/null
+done
 echo "build-image: $layout (vorlmark-server:$tag and :latest)"
