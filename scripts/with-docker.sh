@@ -36,6 +36,15 @@ trap 'exit 130' INT TERM
 
 ip link set lo up
 
+# Folders the daemons use whatever they are told, and that belong to the
+# host's: the identity key dockerd 20.10 (Debian 12) writes into /etc/docker,
+# the sockets of containerd's shims in /run/containerd, dockerd's plugin
+# folder in /run/docker. What goes there stays in this mount namespace.
+for dir in /etc/docker /run/containerd /run/docker; do
+  mkdir -p "$dir"
+  mount -t tmpfs -o size=1m,mode=0700 tmpfs "$dir"
+done
+
 # containerd without Kubernetes' runtime interface, which dockerd does not
 # use, nor the folder for add-on programs it would make under /opt.
 cat >"$work/containerd.toml" <<EOF
@@ -49,9 +58,6 @@ EOF
 containerd --config "$work/containerd.toml" >"$work/containerd.log" 2>&1 &
 containerd=$!
 
-# dockerd 20.10 (Debian 12) writes an identity key into /etc/docker, which
-# belongs to the host's daemon: this passing one keeps its key here.
-[[ -d /etc/docker ]] && mount -t tmpfs -o size=1m tmpfs /etc/docker
 # An empty configuration file, so that the host daemon's is not read. Without
 # a bridge and firewall rules there is no network but the host's; cgroupfs
 # keeps the containers out of the host's service manager.
