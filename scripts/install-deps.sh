@@ -20,11 +20,12 @@ release=unknown
 case $release in
   # Bookworm's default Boost is 1.74, older than the Beast the server is
   # written for; 1.81 is the newest it has.
-  debian-bookworm) boost=libboost1.81-dev buildah_helpers=() peers=(h2o) ;;
+  debian-bookworm) boost=libboost1.81-dev buildah_helpers=() docker_client=() peers=(h2o) ;;
   # Trixie's default Boost is 1.83. Its buildah does not start without its
   # network helper, even for an image that runs nothing while it is built.
-  # It no longer packages h2o, so the benchmarks leave h2o out there.
-  debian-trixie) boost=libboost-dev buildah_helpers=(netavark) peers=() ;;
+  # Its docker.io leaves the client to a package of its own. It no longer
+  # packages h2o, so the benchmarks leave h2o out there.
+  debian-trixie) boost=libboost-dev buildah_helpers=(netavark) docker_client=(docker-cli) peers=() ;;
   *)
     echo "install-deps: supported releases are Debian 12 (bookworm) and Debian 13 (trixie), not ${release}" >&2
     exit 1
@@ -57,9 +58,11 @@ tests=(
   # the packages installed into a fresh root and checked as Debian does; the
   # manual pages, the desktop entry, the AppStream data and the units
   debootstrap lintian mandoc man-db desktop-file-utils appstream systemd
-  # the image unpacked and its server run; the cluster manifests, and the
-  # node and npm that install and run the check against the API's schemas
-  umoci kubernetes-client nodejs npm
+  # the image run under a docker daemon of the test's own, with runc, and
+  # loaded into it with skopeo; AppArmor's parser loads docker's profile on
+  # kernels that enforce AppArmor. The cluster manifests, and the node and
+  # npm that install and run the check against the API's schemas.
+  docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
 )
 # The benchmarks' load generator, the servers they are measured against, and
 # the tools that count and profile the server's system calls.
@@ -103,6 +106,20 @@ apt_quietly() {
 }
 
 echo "install-deps: installing ${missing[*]}"
+# Once installed, Debian's docker daemon starts, now and at every boot, and
+# makes a bridge on a private network and firewall rules. The tests start a
+# daemon of their own in namespaces of its own (scripts/with-docker.sh), so a
+# docker installed here stays masked: `systemctl unmask docker.service
+# docker.socket` to use it. The links are those `systemctl mask` makes, made
+# here also where systemd is not installed yet; a unit of the administrator's
+# own stays.
+if [[ " ${missing[*]} " == *" docker.io "* ]]; then
+  mkdir -p /etc/systemd/system
+  for unit in docker.service docker.socket; do
+    link=/etc/systemd/system/$unit
+    [[ -e $link || -L $link ]] || ln -s /dev/null "$link" || fail "cannot mask $unit before installing docker.io"
+  done
+fi
 export DEBIAN_FRONTEND=noninteractive
 # A fresh machine has empty package lists, and old lists may name versions the
 # mirror no longer has, so the lists are refreshed before installing.

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Runs the server installed in a root file system, chrooted, in a private
 # network namespace, and fails unless it answers /api/index with the
-# catalogue. Its standard error goes to LOG (default: discarded).
-#   scripts/serve-from-root.sh ROOT [USER:GROUP [LOG]]
+# catalogue.
+#   scripts/serve-from-root.sh ROOT
 set -euo pipefail
-root=$1 user=${2:-0:0} log=${3:-/dev/null}
+root=$1
 
 fail() { echo "serve-from-root: $*" >&2; exit 1; }
 
 answer=$(unshare --net sh -c '
   ip link set lo up
-  chroot --userspec="$2" "$1" /usr/bin/vorl_server 2>"$3" &
+  chroot "$1" /usr/bin/vorl_server 2>/dev/null &
   server=$!
   status=1
   for _ in $(seq 100); do
@@ -18,6 +18,6 @@ answer=$(unshare --net sh -c '
     sleep 0.05
   done
   kill $server
-  exit $status' sh "$root" "$user" "$log") || fail "the server in $root does not answer"
+  exit $status' sh "$root") || fail "the server in $root does not answer"
 grep -q '^HTTP/1.1 200' <<<"$answer" || fail "unexpected answer: $answer"
 grep -q '"AtlasLoot"' <<<"$answer" || fail "the body is not the catalogue: $answer"
