@@ -55,8 +55,9 @@ tests=(
   # accessibility service)
   xvfb xdotool dbus-daemon at-spi2-core
   # the packages installed into a fresh root and checked as Debian does; the
-  # manual pages, the desktop entry, the AppStream data and the units
-  debootstrap lintian mandoc man-db desktop-file-utils appstream systemd
+  # manual pages, the desktop entry, the AppStream data and the units; the
+  # server package booted under systemd in a container
+  debootstrap lintian mandoc man-db desktop-file-utils appstream systemd systemd-container
   # the image unpacked and its server run; the cluster manifests
   umoci kubernetes-client
 )
