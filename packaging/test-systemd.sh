@@ -74,8 +74,9 @@ step "restarting the service three times and upgrading the package under load"
 taskset -c "$journald_cpu" nsenter --target "$booted_root_leader" --net -- "$load_client" 4 1000000 20 "$work/index" \
   >"$work/load" &
 load_pid=$!
-# systemd refuses a sixth start of a service within 10 s (and then closes its
-# socket): counting the boot's and the socket's, the steps stay under that.
+# systemd's start limit (by default five starts in 10 s) would fail the
+# service and close its socket: with the boot's and the socket's starts, the
+# steps stay under it.
 for restart in 1 2 3; do
   sleep 3.5
   before=$(main_pid)
