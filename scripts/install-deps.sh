@@ -61,9 +61,10 @@ tests=(
   # the image unpacked and its server run; the cluster manifests
   umoci kubernetes-client
 )
-# The benchmarks' load generator, the servers they are measured against, and
-# the tools that count and profile the server's system calls.
-bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf)
+# The benchmarks' load generator, the servers they are measured against, the
+# tools that count and profile the server's system calls, and the container
+# the journal's speed is measured in.
+bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container)
 
 case ${1:-test} in
   server) packages=("${server[@]}") ;;
