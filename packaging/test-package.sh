@@ -9,10 +9,7 @@ set -euo pipefail
 
 package_dir=$(realpath "$1")
 root=$package_dir/root
-# The packages were built against this machine's release, so they are
-# installed into a fresh root of the same release.
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-base_tarball=$package_dir/$release-minbase.tar.gz
+here=$(dirname "$(realpath "$0")")
 
 step() { echo "test-package: $*"; }
 fail() { echo "test-package: FAIL: $*" >&2; exit 1; }
@@ -23,25 +20,9 @@ server_deb=$(newest vorlmark-server)
 client_deb=$(newest vorlmark-client)
 [[ -n $server_deb && -n $client_deb ]] || fail "no packages in $package_dir: run 'make package' first"
 
-# A minimal root is made once per build tree and unpacked afresh each run.
-if [[ ! -f $base_tarball ]]; then
-  step "bootstrapping a minimal Debian $release root"
-  rm -rf "$root" && mkdir -p "$root"
-  debootstrap --variant=minbase "$release" "$root" http://deb.debian.org/debian >"$package_dir/debootstrap.log" 2>&1 ||
-    fail "debootstrap failed, see $package_dir/debootstrap.log"
-  tar -C "$root" -czf "$base_tarball.part" . && mv "$base_tarball.part" "$base_tarball"
-fi
-rm -rf "$root" && mkdir -p "$root"
-tar -C "$root" -xzf "$base_tarball"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp "$server_deb" "$client_deb" "$root/tmp/"
-
+step "installing $(basename "$server_deb") and $(basename "$client_deb") into a fresh root"
+"$here/fresh-root.sh" "$package_dir" "$root" "" "$server_deb" "$client_deb"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
-
-step "installing $(basename "$server_deb") and $(basename "$client_deb")"
-in_root apt-get update -q >"$package_dir/apt.log" 2>&1 || fail "apt-get update in the fresh root failed"
-in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$server_deb")" "/tmp/$(basename "$client_deb")" \
-  >>"$package_dir/apt.log" 2>&1 || fail "the packages do not install cleanly, see $package_dir/apt.log"
 
 step "checking what the packages installed"
 installed=$(in_root dpkg -L vorlmark-server vorlmark-client)
@@ -71,9 +52,9 @@ for link in sockets.target.wants/vorl_server.socket multi-user.target.wants/vorl
 done
 
 step "running the installed server in a private network namespace"
-"$(dirname "$(realpath "$0")")/../scripts/serve-from-root.sh" "$root" || fail "the installed server does not serve"
+"$here/../scripts/serve-from-root.sh" "$root" || fail "the installed server does not serve"
 step "purging the server package"
-in_root apt-get purge -y -q vorlmark-server >>"$package_dir/apt.log" 2>&1 || fail "the server package does not purge cleanly"
+in_root apt-get purge -y -q vorlmark-server >>"$root.apt.log" 2>&1 || fail "the server package does not purge cleanly"
 leftovers=$(cd "$root" && find etc/systemd var/lib/systemd -name 'vorl_server*' 2>/dev/null)
 [[ -z $leftovers ]] || fail "purging left the units' links or state behind: $leftovers"
 step "PASS"

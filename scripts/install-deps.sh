@@ -56,17 +56,19 @@ tests=(
   # accessibility service)
   xvfb xdotool dbus-daemon at-spi2-core
   # the packages installed into a fresh root and checked as Debian does; the
-  # manual pages, the desktop entry, the AppStream data and the units
-  debootstrap lintian mandoc man-db desktop-file-utils appstream systemd
+  # manual pages, the desktop entry, the AppStream data and the units; the
+  # server package booted under systemd in a container
+  debootstrap lintian mandoc man-db desktop-file-utils appstream systemd systemd-container
   # the image run under a docker daemon of the test's own, with runc, and
   # loaded into it with skopeo; AppArmor's parser loads docker's profile on
   # kernels that enforce AppArmor. The cluster manifests, and the node and
   # npm that install and run the check against the API's schemas.
   docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
 )
-# The benchmarks' load generator, the servers they are measured against, and
-# the tools that count and profile the server's system calls.
-bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf)
+# The benchmarks' load generator, the servers they are measured against, the
+# tools that count and profile the server's system calls, and the container
+# the journal's speed is measured in.
+bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container)
 
 case ${1:-test} in
   server) packages=("${server[@]}") ;;
