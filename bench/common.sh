@@ -48,6 +48,15 @@ access_logging_peer_names() {
   joined "${names[@]}"
 }
 
+# A table row's printf format: FIRST, then a right-aligned column of WIDTH
+# for each further argument (the servers or peers the table lists).
+row_format() {
+  local format=$1 width=$2 column
+  shift 2
+  for column in "$@"; do format+=" %${width}s"; done
+  echo "$format\n"
+}
+
 die() {
   echo "$(basename "$0"): $*" >&2
   exit 1
