@@ -71,7 +71,7 @@ const versions = [
   },
 ];
 
-// "/spec/ports/0/port" as spec.ports[0].port, the way the failures name fields.
+// "/metadata/labels/app" as metadata.labels.app, the way the failures name fields.
 function fieldOfPointer(pointer) {
   return pointer
     .split("/")

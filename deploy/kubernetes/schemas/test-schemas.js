@@ -33,7 +33,7 @@ const objects = YAML.parseAllDocuments(rendered, { version: "1.1" }).map((docume
   return document.toJS();
 });
 
-// The object holding a path's last field (spec.ports[0].port), and its name;
+// The object holding a path's last field (metadata.labels.app), and its name;
 // a rename or a removal needs the field itself to be there.
 function locate(object, field, { fieldMustExist }) {
   const names = field.match(/[^.[\]]+/g);
