@@ -13,16 +13,20 @@
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 readonly repo
 readonly server_port=8080 # fixed in vorl_server
-readonly nginx_port=8081 h2o_port=8082 floor_port=8083
+readonly nginx_port=8081 h2o_port=8082 floor_port=8083 baseline_port=8084
 # The servers the server is compared with, and all of them in the order the
 # tables list them. Debian 13 no longer packages h2o: there the server is
-# measured against nginx and the floor.
+# measured against nginx and the floor. BENCH_BASELINE names another build of
+# the server, measured too as "baseline", for before-and-after figures from
+# one run.
 peers=(nginx)
 command -v h2o >/dev/null && peers+=(h2o)
 peers+=(floor)
+[[ -n ${BENCH_BASELINE:-} ]] && peers+=(baseline)
 # shellcheck disable=SC2034 # for the scripts that source this file
 readonly peers servers=(vorl_server "${peers[@]}")
-declare -rA ports=([vorl_server]=$server_port [nginx]=$nginx_port [h2o]=$h2o_port [floor]=$floor_port)
+declare -rA ports=([vorl_server]=$server_port [nginx]=$nginx_port [h2o]=$h2o_port [floor]=$floor_port
+  [baseline]=$baseline_port)
 # Set by `start`: each running server's pid and log.
 declare -A pids logs
 # shellcheck disable=SC2034 # load_cpu serves the scripts that source this file
@@ -41,10 +45,13 @@ joined() {
 
 # The peers measured ("nginx, h2o and the floor"), and those that write an
 # access log ("nginx and h2o").
-peer_names() { joined "${peers[@]/#floor/the floor}"; }
+peer_names() {
+  local names=("${peers[@]/#floor/the floor}")
+  joined "${names[@]/#baseline/the baseline}"
+}
 access_logging_peer_names() {
   local name names=()
-  for name in "${peers[@]}"; do [[ $name == floor ]] || names+=("$name"); done
+  for name in "${peers[@]}"; do [[ $name == floor || $name == baseline ]] || names+=("$name"); done
   joined "${names[@]}"
 }
 
@@ -79,6 +86,11 @@ prepare() {
     [[ -x $server ]] || make -C "$repo" --no-print-directory build >&2
   fi
   [[ -x $server ]] || die "no server program at $server"
+  if [[ -n ${BENCH_BASELINE:-} ]]; then
+    [[ -x $BENCH_BASELINE ]] || die "no baseline server program at $BENCH_BASELINE"
+    BENCH_BASELINE=$(realpath "$BENCH_BASELINE")
+    export BENCH_BASELINE
+  fi
   realpath "$server"
 }
 
@@ -102,7 +114,7 @@ enter_private_network() {
 set_up_namespace() {
   ip link set lo up
   echo "1024 65535" >/proc/sys/net/ipv4/ip_local_port_range
-  echo "$server_port,$nginx_port,$h2o_port,$floor_port" >/proc/sys/net/ipv4/ip_local_reserved_ports
+  echo "$server_port,$nginx_port,$h2o_port,$floor_port,$baseline_port" >/proc/sys/net/ipv4/ip_local_reserved_ports
   # Each idle connection holds a descriptor in the server and one in the load
   # client. Without the right to raise the hard limit, the hard limit serves.
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -169,6 +181,13 @@ start() {
       # shellcheck disable=SC2154 # set by the scripts that run the floor
       taskset -c "$server_cpu" "$floor" "$floor_port" "$index_body" >/dev/null 2>>"$log" &
       ;;
+    baseline)
+      # The server's port is fixed: the baseline gets its listening socket
+      # the way a service manager passes one, and is started (in place of
+      # the helper, same pid) by wait_for_port's first connection.
+      taskset -c "$server_cpu" systemd-socket-activate -l "127.0.0.1:$baseline_port" "$BENCH_BASELINE" \
+        >/dev/null 2>>"$log" &
+      ;;
     nginx)
       # One worker, the access log on, connections kept alive without a
       # request limit.
@@ -224,6 +243,16 @@ EOF
   logs[$name]=$log
   started_pids+=("$!")
   wait_for_port "${ports[$name]}" "$!"
+  if [[ $name == baseline ]]; then
+    # Its socket listened before it ran: wait for its start-up lines, which a
+    # benchmark drops when it empties the log.
+    local tries
+    for ((tries = 0; tries < 50; tries++)); do
+      grep -q ' Listening on ' "$log" && return
+      sleep 0.1
+    done
+    die "the baseline server did not start"
+  fi
 }
 
 stop() {

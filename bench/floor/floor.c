@@ -7,10 +7,11 @@
  *
  * One thread and edge-triggered epoll. The listener defers accepting a
  * connection until its request has arrived, so a new connection is served at
- * once. A batch of pipelined requests costs one receive and one send; every
- * request writes its two log lines to standard error, a write per line, as a
- * naive server would. A request with "Connection: close", or an HTTP/1.0 one,
- * is answered last on its connection, which then closes.
+ * once. A batch of pipelined requests costs one receive and one send. Every
+ * request makes two log lines; the lines of one round of epoll_wait are
+ * gathered and written to standard error with one write, since the server
+ * gathers its own lines too. A request with "Connection: close", or an
+ * HTTP/1.0 one, is answered last on its connection, which then closes.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +32,8 @@
 
 /* An answer takes at most answer_room bytes of output, the body included. */
 enum { input_size = 64 * 1024, output_size = 256 * 1024, answer_room = 1024 + 4096 };
+/* Log lines gathered before they are written; a line takes at most line_room. */
+enum { log_size = 256 * 1024, line_room = 512 };
 enum { max_events = 256 };
 
 /* What a connection keeps between its events; indexed by descriptor. */
@@ -48,6 +52,8 @@ static char body[4096];
 static size_t body_length;
 static char input[input_size];
 static char output[output_size];
+static char log_lines[log_size];
+static size_t log_length;
 
 /* The texts of the current second: the log prefix, the local time of an
  * arrival line, and the Date field. */
@@ -81,10 +87,31 @@ static unsigned long long monotonic_ns(void) {
   return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
 }
 
-static void write_line(const char* line, int length) {
-  if (length > 0 && write(STDERR_FILENO, line, (size_t)length) < 0) {
-    /* Standard error is the only place to report to. */
+/* Writes the gathered log lines with one write. */
+static void write_log(void) {
+  size_t written = 0;
+  while (written < log_length) {
+    ssize_t n = write(STDERR_FILENO, log_lines + written, log_length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break; /* standard error is the only place to report to */
+    written += (size_t)n;
   }
+  log_length = 0;
+}
+
+/* Gathers a log line, writing what was gathered first when it might not
+ * fit. */
+static void log_line(const char* format, ...) {
+  if (log_length + line_room > log_size) write_log();
+  va_list arguments;
+  va_start(arguments, format);
+  int n = vsnprintf(log_lines + log_length, line_room, format, arguments);
+  va_end(arguments);
+  if (n >= line_room) { /* cut short: still a whole line */
+    n = line_room - 1;
+    log_lines[log_length + (size_t)n - 1] = '\n';
+  }
+  if (n > 0) log_length += (size_t)n;
 }
 
 /* Whether a request head, up to its blank line, asks to close the
@@ -110,11 +137,8 @@ static bool answer(struct connection* c, const char* head, size_t length, size_t
   const char* target_end = memchr(target, ' ', length - (size_t)(target - head));
   if (!method_end || !target_end) method_end = target = target_end = head;
 
-  char line[512];
-  int n =
-      snprintf(line, sizeof line, "%s[%s] %.*s %.*s %s\n", now.log_prefix, c->peer,
-               (int)(method_end - head), head, (int)(target_end - target), target, now.local_time);
-  write_line(line, n < (int)sizeof line ? n : (int)sizeof line - 1);
+  log_line("%s[%s] %.*s %.*s %s\n", now.log_prefix, c->peer, (int)(method_end - head), head,
+           (int)(target_end - target), target, now.local_time);
 
   bool closes = ends_connection(head, length);
   *used += (size_t)snprintf(output + *used, output_size - *used,
@@ -125,11 +149,11 @@ static bool answer(struct connection* c, const char* head, size_t length, size_t
   *used += body_length;
 
   unsigned long long elapsed = monotonic_ns() - start;
-  n = elapsed < 1000 ? snprintf(line, sizeof line, "%s[%s] Completed in %lluns\n", now.log_prefix,
-                                c->peer, elapsed)
-                     : snprintf(line, sizeof line, "%s[%s] Completed in %.3f\xC2\xB5s\n",
-                                now.log_prefix, c->peer, (double)elapsed / 1000);
-  write_line(line, n);
+  if (elapsed < 1000) {
+    log_line("%s[%s] Completed in %lluns\n", now.log_prefix, c->peer, elapsed);
+  } else {
+    log_line("%s[%s] Completed in %.3f\xC2\xB5s\n", now.log_prefix, c->peer, (double)elapsed / 1000);
+  }
   return !closes;
 }
 
@@ -337,5 +361,6 @@ int main(int argc, char** argv) {
         close_connection(fd);
       }
     }
+    write_log();
   }
 }
