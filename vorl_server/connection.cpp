@@ -1,18 +1,19 @@
 #include "vorl_server/connection.hpp"
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "vorl_server/logger.hpp"
+#include "vorl_server/peer_name.hpp"
 
 namespace vorl::http {
 
@@ -20,20 +21,6 @@ namespace {
 
 using tcp = net::ip::tcp;
 using Clock = ConnectionSet::Clock;
-
-// "127.0.0.1:port" for IPv4 peers, also when they reach an IPv6 socket as
-// mapped addresses, and "[::1]:port" for IPv6 peers.
-std::string peerAddress(const tcp::endpoint& peer) {
-  const net::ip::address address = peer.address();
-  if (address.is_v4() || address.to_v6().is_v4_mapped()) {
-    const auto bytes =
-        address.is_v4() ? address.to_v4().to_bytes()
-                        : net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_bytes();
-    return fmt::format(FMT_COMPILE("{}.{}.{}.{}:{}"), bytes[0], bytes[1], bytes[2], bytes[3],
-                       peer.port());
-  }
-  return fmt::format("[{}]:{}", address.to_string(), peer.port());
-}
 
 }  // namespace
 
@@ -52,10 +39,21 @@ bool wouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// recv and send through syscall(2): glibc's wrappers are cancellation
+// points, which in a process with more than one thread cost two atomic
+// updates a call, and the server never cancels a thread.
+ssize_t receive(int fd, void* buffer, std::size_t size) {
+  return ::syscall(SYS_recvfrom, fd, buffer, size, 0, nullptr, nullptr);
+}
+
+ssize_t transmit(int fd, const void* bytes, std::size_t size, int flags) {
+  return ::syscall(SYS_sendto, fd, bytes, size, flags, nullptr, 0);
+}
+
 // Receives what has arrived into buffer; received is how much.
 Io receiveSome(int fd, std::span<char> buffer, std::size_t& received) {
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const ssize_t n = receive(fd, buffer.data(), buffer.size());
     if (n > 0) {
       received = static_cast<std::size_t>(n);
       return Io::done;
@@ -71,7 +69,7 @@ Io receiveSome(int fd, std::span<char> buffer, std::size_t& received) {
 Io sendSome(int fd, std::string_view& bytes, bool endsConnection) {
   const int flags = MSG_NOSIGNAL | (endsConnection ? MSG_MORE : 0);
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags);
+    const ssize_t sent = transmit(fd, bytes.data(), bytes.size(), flags);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     } else if (errno != EINTR) {
@@ -101,9 +99,8 @@ struct Kept {
 // Lingering: sending is shut down; input is read and dropped until the peer
 // closes or lingerTime has passed.
 struct Connection {
-  enum class Phase : std::uint8_t { serving, lingering };
-
-  Connection(int socket, std::string peerText) : fd(socket), peer(std::move(peerText)) {}
+  Connection(int socket, const tcp::endpoint& peerAddress, ConnectionSet::Stamp now)
+      : peer(peerAddress), since(now), fd(socket) {}
 
   Kept& keep() {
     if (!kept) kept = std::make_unique<Kept>();
@@ -123,20 +120,26 @@ struct Connection {
     return exchange.inHead() && (!kept || (!kept->inputHasRequests && kept->unsent.empty()));
   }
 
+  // What every open connection holds, idle or not, packed: the peer's name
+  // begins in the exchange's tail padding.
   Connection* previous = nullptr;
   Connection* next = nullptr;
-  // Serving: when it last answered, or was accepted. Lingering: when that
-  // began.
-  Clock::time_point since = Clock::now();
-  int fd;
-  Phase phase = Phase::serving;
-  bool noDelaySet = false;
-  bool watched = false;    // in the epoll set
-  bool inputLeft = false;  // input may be left unread after the last request
-  Exchange exchange;
-  std::string peer;
   std::unique_ptr<Kept> kept;
+  [[no_unique_address]] Exchange exchange;
+  PeerName peer;
+  bool lingering : 1 = false;  // else serving
+  bool noDelaySet : 1 = false;
+  bool watched : 1 = false;    // in the epoll set
+  bool inputLeft : 1 = false;  // input may be left unread after the last request
+  // Serving: when it last answered, or was accepted (as of the round that
+  // did). Lingering: when that began.
+  ConnectionSet::Stamp since;
+  int fd;
 };
+
+// What an idle connection costs, the pool adding nothing: bench/idle
+// measures it.
+static_assert(sizeof(Connection) <= 64);
 
 void ConnectionSet::List::pushBack(Connection& c) {
   c.previous = back;
@@ -149,6 +152,18 @@ void ConnectionSet::List::remove(Connection& c) {
   (c.previous ? c.previous->next : front) = c.next;
   (c.next ? c.next->previous : back) = c.previous;
   c.previous = c.next = nullptr;
+}
+
+ConnectionSet::Stamp ConnectionSet::stamp(Clock::time_point time) const {
+  return static_cast<Stamp>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time - epoch_).count());
+}
+
+// The stamp's age is taken modulo its range, so a stamp stands for the
+// latest time it can.
+Clock::time_point ConnectionSet::timeOf(Stamp stamped) const {
+  const Clock::time_point now = Clock::now();
+  return now - std::chrono::milliseconds(static_cast<Stamp>(stamp(now) - stamped));
 }
 
 ConnectionSet::ConnectionSet(net::io_context& context, const Handler& handler,
@@ -165,13 +180,15 @@ ConnectionSet::~ConnectionSet() {
     while (Connection* c = list->front) {
       list->remove(*c);
       ::close(c->fd);
-      delete c;
+      pool_.destroy(c);
     }
   }
 }
 
 void ConnectionSet::serve(int fd, const tcp::endpoint& peer) {
-  auto* c = new Connection(fd, peerAddress(peer));
+  const log::LineBatch lines;
+  roundStamp_ = stamp(Clock::now());
+  Connection* c = pool_.make(fd, peer, roundStamp_);
   serving_.pushBack(*c);
   ++size_;
   advance(*c);
@@ -196,6 +213,9 @@ void ConnectionSet::awaitEvents() {
 }
 
 void ConnectionSet::onEvents() {
+  // The lines the round's requests log are queued once its answers are out.
+  const log::LineBatch lines;
+  roundStamp_ = stamp(Clock::now());
   std::array<epoll_event, 128> ready;
   int count = 0;
   // Only the connection an event names can close while its event is
@@ -208,7 +228,7 @@ void ConnectionSet::onEvents() {
 }
 
 void ConnectionSet::advance(Connection& c) {
-  if (c.phase == Connection::Phase::lingering) return dropInput(c);
+  if (c.lingering) return dropInput(c);
   for (;;) {
     if (c.kept && !c.kept->unsent.empty()) {
       std::string_view unsent = c.kept->unsent;
@@ -239,7 +259,7 @@ void ConnectionSet::advance(Connection& c) {
       }
     }
 
-    const std::size_t used = c.exchange.feed(scratch_, input, c.peer, output_);
+    const std::size_t used = c.exchange.feed(scratch_, input, c.peer.text(), output_);
     const std::string_view leftover = input.substr(used);
     const bool ending = c.exchange.verdict() != Verdict::more;
     // Nothing after the last request is answered; it may be left behind
@@ -259,7 +279,7 @@ void ConnectionSet::advance(Connection& c) {
       // Answered: the longest idle connections stay at the front.
       serving_.remove(c);
       serving_.pushBack(c);
-      c.since = Clock::now();
+      c.since = roundStamp_;
       std::string_view unsent = output_;
       const Io io = send(c, unsent);
       if (io == Io::blocked) c.keep().unsent.assign(unsent);
@@ -298,8 +318,8 @@ void ConnectionSet::startLingering(Connection& c) {
   ::shutdown(c.fd, SHUT_WR);
   c.kept.reset();
   serving_.remove(c);
-  c.phase = Connection::Phase::lingering;
-  c.since = Clock::now();
+  c.lingering = true;
+  c.since = stamp(Clock::now());
   lingering_.pushBack(c);
   if (!lingerTimerSet_) awaitLingerDeadline();
   dropInput(c);
@@ -318,20 +338,20 @@ void ConnectionSet::dropInput(Connection& c) {
 // them all: it waits for the oldest.
 void ConnectionSet::awaitLingerDeadline() {
   lingerTimerSet_ = true;
-  lingerTimer_.expires_at(lingering_.front->since + lingerTime);
+  lingerTimer_.expires_at(timeOf(lingering_.front->since) + lingerTime);
   lingerTimer_.async_wait([this](const boost::system::error_code& ec) {
     lingerTimerSet_ = false;
     if (ec) return;
     const auto begun = Clock::now() - lingerTime;
-    while (lingering_.front && lingering_.front->since <= begun) close(*lingering_.front);
+    while (lingering_.front && timeOf(lingering_.front->since) <= begun) close(*lingering_.front);
     if (lingering_.front) awaitLingerDeadline();
   });
 }
 
 void ConnectionSet::close(Connection& c) {
-  (c.phase == Connection::Phase::serving ? serving_ : lingering_).remove(c);
+  (c.lingering ? lingering_ : serving_).remove(c);
   ::close(c.fd);
-  delete &c;
+  pool_.destroy(&c);
   --size_;
   onClose_();
   if (stopping_) endIfEmpty();
@@ -346,12 +366,12 @@ Connection* ConnectionSet::oldestOf(Reclaimable kind) const {
 
 std::optional<ConnectionSet::Clock::time_point> ConnectionSet::oldest(Reclaimable kind) const {
   const Connection* c = oldestOf(kind);
-  return c ? std::optional(c->since) : std::nullopt;
+  return c ? std::optional(timeOf(c->since)) : std::nullopt;
 }
 
 Reclaimed ConnectionSet::reclaim(Reclaimable kind, Clock::time_point before) {
   Connection* c = oldestOf(kind);
-  if (c == nullptr || c->since >= before) return {};
+  if (c == nullptr || timeOf(c->since) >= before) return {};
   close(*c);
   return kind == Reclaimable::idle ? Reclaimed{.idle = 1} : Reclaimed{.incomplete = 1};
 }

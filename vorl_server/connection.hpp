@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "vorl_server/exchange.hpp"
 #include "vorl_server/handler.hpp"
 #include "vorl_server/net.hpp"
+#include "vorl_server/slot_pool.hpp"
 
 namespace vorl::http {
 
@@ -60,6 +62,11 @@ class ConnectionSet {
 
   using Clock = std::chrono::steady_clock;
 
+  // A time as each connection keeps it: milliseconds since the set began,
+  // in 32 bits, which wrap after 49.7 days: a connection waiting longer
+  // than that is taken for one waiting 49.7 days less.
+  using Stamp = std::uint32_t;
+
   // Since when the connection of that kind waiting the longest has waited.
   std::optional<Clock::time_point> oldest(Reclaimable kind) const;
 
@@ -102,7 +109,13 @@ class ConnectionSet {
   bool stopping_ = false;
   Connection* oldestOf(Reclaimable kind) const;
 
-  List serving_;    // by when each last answered or was accepted
+  Stamp stamp(Clock::time_point time) const;
+  Clock::time_point timeOf(Stamp stamped) const;
+
+  const Clock::time_point epoch_ = Clock::now();
+  Stamp roundStamp_ = 0;  // when the work on the current events began
+  SlotPool<Connection> pool_;
+  List serving_;                  // by when each last answered or was accepted
   List lingering_;  // by when each started lingering
   std::size_t size_ = 0;
 

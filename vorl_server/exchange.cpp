@@ -1,14 +1,15 @@
 #include "vorl_server/exchange.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <iterator>
+#include <array>
+#include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -28,22 +29,38 @@ struct Framing {
   bool announceKeepAlive;  // an HTTP/1.0 peer needs to be told
 };
 
+void appendNumber(std::string& out, std::size_t number) {
+  std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits;
+  const auto [end, ec] = std::to_chars(digits.begin(), digits.end(), number);
+  out.append(digits.data(), end);
+}
+
 // Appends the response that w holds, as HTTP/1.1, to out: the handler's
 // headers, a detected Content-Type when it named none, Date, Content-Length
-// and the connection's fate.
+// and the connection's fate. Plain appends: this runs for every answer.
 void appendResponse(std::string& out, const ResponseWriter& w, Framing framing) {
   const std::string_view body = w.body();
-  auto sink = std::back_inserter(out);
-  fmt::format_to(sink, FMT_COMPILE("HTTP/1.1 {} {}\r\n"), static_cast<unsigned>(w.status()),
-                 std::string_view(bhttp::obsolete_reason(w.status())));
+  out += "HTTP/1.1 ";
+  appendNumber(out, static_cast<unsigned>(w.status()));
+  out += ' ';
+  out += std::string_view(bhttp::obsolete_reason(w.status()));
+  out += "\r\n";
   for (const Header& header : w.headers()) {
-    fmt::format_to(sink, FMT_COMPILE("{}: {}\r\n"), header.name, header.value);
+    out += header.name;
+    out += ": ";
+    out += header.value;
+    out += "\r\n";
   }
   if (!body.empty() && w.header("Content-Type").empty()) {
-    fmt::format_to(sink, FMT_COMPILE("Content-Type: {}\r\n"), detectContentType(body));
+    out += "Content-Type: ";
+    out += detectContentType(body);
+    out += "\r\n";
   }
-  fmt::format_to(sink, FMT_COMPILE("Date: {}\r\nContent-Length: {}\r\n"),
-                 timing::currentSecond().httpDateText(), body.size());
+  out += "Date: ";
+  out += timing::currentSecond().httpDateText();
+  out += "\r\nContent-Length: ";
+  appendNumber(out, body.size());
+  out += "\r\n";
   if (!framing.keepAlive) {
     out += "Connection: close\r\n";
   } else if (framing.announceKeepAlive) {

@@ -27,6 +27,15 @@ std::uint64_t lineCount(std::string_view text) {
   return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The lines of this thread's open batch.
+struct OpenBatch {
+  Logger* logger = nullptr;  // none open
+  fmt::memory_buffer lines;
+  std::uint64_t count = 0;
+};
+
+thread_local OpenBatch openBatch;
+
 // Writes parts in order, as far as fd takes them. Returns how many bytes were
 // written; fewer than all only when the log failed.
 std::size_t writeAll(int fd, std::span<iovec> parts) {
@@ -77,29 +86,52 @@ Logger::~Logger() {
   writer_.join();
 }
 
-void Logger::writeLine(fmt::string_view format, fmt::format_args args) {
+Logger::LineStart Logger::beginLine() {
   // Reused by every line of this thread, so logging allocates only while
   // lines keep getting longer.
-  thread_local fmt::memory_buffer buffer;
-  buffer.clear();
+  thread_local fmt::memory_buffer single;
+  OpenBatch& batch = openBatch;
+  const bool batched = batch.logger == this;
+  fmt::memory_buffer& buffer = batched ? batch.lines : single;
+  const std::size_t begin = buffer.size();
   const std::string_view prefix = timing::currentSecond().logPrefixText();
-  buffer.append(prefix);
-  fmt::vformat_to(std::back_inserter(buffer), format, args);
-  if (buffer.size() == prefix.size() || buffer[buffer.size() - 1] != '\n') buffer.push_back('\n');
-  enqueue({buffer.data(), buffer.size()});
+  buffer.append(prefix.data(), prefix.data() + prefix.size());
+  return {buffer, begin, buffer.size(), batched};
 }
 
-void Logger::enqueue(std::string_view line) {
+void Logger::endLine(const LineStart& start) {
+  fmt::memory_buffer& buffer = start.buffer;
+  if (buffer.size() == start.text || buffer[buffer.size() - 1] != '\n') buffer.push_back('\n');
+  if (start.batched) {
+    ++openBatch.count;
+    return;
+  }
+  enqueue({buffer.data() + start.begin, buffer.size() - start.begin}, 1);
+  buffer.clear();
+}
+
+void Logger::writeLine(fmt::string_view format, fmt::format_args args) {
+  const LineStart start = beginLine();
+  fmt::vformat_to(fmt::appender(start.buffer), format, args);
+  endLine(start);
+}
+
+void Logger::enqueue(std::string_view lines, std::uint64_t count) {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    if (line.size() > capacity_ - queued_.size()) {
-      dropped_ += lineCount(line);
-      return;
+    const std::size_t room = capacity_ - queued_.size();
+    if (lines.size() > room) {
+      // A batch's lines as far as they fit; a single message, whatever
+      // line feeds it holds, whole or not at all.
+      const std::size_t fitting = count == 1 ? 0 : lines.substr(0, room).rfind('\n') + 1;
+      dropped_ += lineCount(lines.substr(fitting));
+      if (fitting == 0) return;
+      lines = lines.substr(0, fitting);
     }
     const bool belowHalf = queued_.size() < capacity_ / 2;
-    queued_.append(line);
-    ++queuedCount_;
+    queued_.append(lines);
+    queuedCount_ += count;
     // The writer needs waking when it sleeps, and when the queue fills
     // faster than it gathers.
     wake = writerAsleep_ || (belowHalf && queued_.size() >= capacity_ / 2);
@@ -190,6 +222,19 @@ std::uint64_t Logger::writeBatch(std::uint64_t unreported) {
   // the line feed, so it is not counted as dropped.
   const bool cutBeforeLineFeed = logEndsInsideLine_ && batch_[batchWritten] == '\n';
   return lineCount(std::string_view(batch_).substr(batchWritten + (cutBeforeLineFeed ? 1 : 0)));
+}
+
+LineBatch::LineBatch(Logger& logger) : outermost_(openBatch.logger == nullptr) {
+  if (outermost_) openBatch.logger = &logger;
+}
+
+LineBatch::~LineBatch() {
+  if (!outermost_) return;
+  OpenBatch& batch = openBatch;
+  if (batch.count > 0) batch.logger->enqueue({batch.lines.data(), batch.lines.size()}, batch.count);
+  batch.logger = nullptr;
+  batch.lines.clear();
+  batch.count = 0;
 }
 
 Logger& processLogger() {

@@ -3,8 +3,10 @@
 // that is slow, stalled or broken never holds up the threads that serve.
 #pragma once
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,13 +44,36 @@ class Logger {
     writeLine(format, fmt::make_format_args(args...));
   }
 
+  // The same with a format made by FMT_COMPILE, which is parsed when the
+  // program is built rather than each time: for lines logged per request.
+  template <typename CompiledFormat, typename... Args>
+    requires fmt::detail::is_compiled_string<CompiledFormat>::value
+  void line(const CompiledFormat& format, Args&&... args) {
+    const LineStart start = beginLine();
+    fmt::format_to(fmt::appender(start.buffer), format, std::forward<Args>(args)...);
+    endLine(start);
+  }
+
   // Waits until the lines queued before the call are written (or found
   // unwritable), or until bound has passed. True when none is left waiting.
   bool flush(std::chrono::milliseconds bound);
 
  private:
+  friend class LineBatch;
+
+  // Where this thread's next line is being formatted: its open batch's
+  // buffer or one of its own, the prefix already in it from `begin` on.
+  struct LineStart {
+    fmt::memory_buffer& buffer;
+    std::size_t begin;
+    std::size_t text;  // where the message begins
+    bool batched;
+  };
+  LineStart beginLine();
+  void endLine(const LineStart& start);
   void writeLine(fmt::string_view format, fmt::format_args args);
-  void enqueue(std::string_view line);
+  // Queues the lines of count messages, as far as they fit.
+  void enqueue(std::string_view lines, std::uint64_t count);
   void writeLines();
   std::uint64_t writeBatch(std::uint64_t unreported);
 
@@ -81,6 +106,27 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
   processLogger().line(format, std::forward<Args>(args)...);
 }
 
+template <typename CompiledFormat, typename... Args>
+  requires fmt::detail::is_compiled_string<CompiledFormat>::value
+void line(const CompiledFormat& format, Args&&... args) {
+  processLogger().line(format, std::forward<Args>(args)...);
+}
+
+// While a batch lives, the lines its thread logs to its logger are held back
+// and queued together when it ends: one lock for a round of work instead of
+// one a line, and the writer is woken, if at all, only once that work is
+// done. Batches may nest; the outermost one queues.
+class LineBatch {
+ public:
+  explicit LineBatch(Logger& logger = processLogger());
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Waits until the lines logged so far are on standard error, or bound has
 // passed; for the moment before the process exits.
 inline bool flush(std::chrono::milliseconds bound = std::chrono::seconds(2)) {
@@ -101,20 +147,22 @@ inline ControlsEscaped controlsEscaped(std::string_view text) {
 }  // namespace vorl::log
 
 template <>
-struct fmt::formatter<vorl::log::ControlsEscaped> {
-  constexpr auto parse(format_parse_context& context) { return context.begin(); }
-
+struct fmt::formatter<vorl::log::ControlsEscaped> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const vorl::log::ControlsEscaped& escaped, FormatContext& context) const {
-    auto out = context.out();
-    for (const char c : escaped.text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F) {
-        out = fmt::format_to(out, "%{:02X}", byte);
-      } else {
-        *out++ = c;
-      }
+    // The text between control characters goes out in runs, not a byte at
+    // a time.
+    std::string_view rest = escaped.text;
+    for (;;) {
+      const auto control = std::find_if(rest.begin(), rest.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+      });
+      const auto run = static_cast<std::size_t>(control - rest.begin());
+      fmt::formatter<std::string_view>::format(rest.substr(0, run), context);
+      if (run == rest.size()) return context.out();
+      fmt::format_to(context.out(), "%{:02X}", static_cast<unsigned char>(rest[run]));
+      rest.remove_prefix(run + 1);
     }
-    return out;
   }
 };

@@ -1,6 +1,7 @@
 // vorl_server: publishes the add-on catalogue as JSON at /api/index, greets
 // every other path, and logs every request when it arrives and completes.
 #include <fcntl.h>
+#include <fmt/compile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,9 +47,10 @@ void greetingHandler(const Request& r, ResponseWriter& w) {
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](const Request& r, ResponseWriter& w) {
     const auto start = vorl::timing::StartTime::now();
-    vorl::log::line("[{}] {} {} {}", r.peer, r.method, vorl::log::controlsEscaped(r.path), start);
+    vorl::log::line(FMT_COMPILE("[{}] {} {} {}"), r.peer, r.method,
+                    vorl::log::controlsEscaped(r.path), start);
     next(r, w);
-    vorl::log::line("[{}] Completed in {}\n", r.peer, start.elapsed());
+    vorl::log::line(FMT_COMPILE("[{}] Completed in {}\n"), r.peer, start.elapsed());
   };
 }
 
