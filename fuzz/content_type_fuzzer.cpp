@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/property.hpp"
-#include "vorl_server/content_type.hpp"
+#include "vorl_server/http/content_type.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/property.hpp"
-#include "vorl_server/exchange.hpp"
+#include "vorl_server/http/exchange.hpp"
 
 namespace {
 

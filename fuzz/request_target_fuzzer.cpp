@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/property.hpp"
-#include "vorl_server/request_target.hpp"
+#include "vorl_server/http/request_target.hpp"
 
 namespace {
 

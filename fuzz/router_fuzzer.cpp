@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz/property.hpp"
-#include "vorl_server/handler.hpp"
-#include "vorl_server/request_target.hpp"
-#include "vorl_server/router.hpp"
+#include "vorl_server/http/handler.hpp"
+#include "vorl_server/http/request_target.hpp"
+#include "vorl_server/http/router.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The HTTP/1 exchange fed in-process: request bytes in, response bytes and a
 // verdict out.
-#include "vorl_server/exchange.hpp"
+#include "vorl_server/http/exchange.hpp"
 
 #include <gtest/gtest.h>
 

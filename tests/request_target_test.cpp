@@ -1,4 +1,4 @@
-#include "vorl_server/request_target.hpp"
+#include "vorl_server/http/request_target.hpp"
 
 #include <gtest/gtest.h>
 

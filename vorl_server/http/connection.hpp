@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "vorl_server/exchange.hpp"
-#include "vorl_server/handler.hpp"
-#include "vorl_server/net.hpp"
-#include "vorl_server/slot_pool.hpp"
+#include "vorl_server/http/exchange.hpp"
+#include "vorl_server/http/handler.hpp"
+#include "vorl_server/http/net.hpp"
+#include "vorl_server/http/slot_pool.hpp"
 
 namespace vorl::http {
 

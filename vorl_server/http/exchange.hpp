@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorl_server/handler.hpp"
+#include "vorl_server/http/handler.hpp"
 
 namespace vorl::http {
 

@@ -1,4 +1,4 @@
-#include "vorl_server/connection.hpp"
+#include "vorl_server/http/connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "vorl_server/logger.hpp"
-#include "vorl_server/peer_name.hpp"
+#include "vorl_server/http/peer_name.hpp"
 
 namespace vorl::http {
 
@@ -186,7 +186,6 @@ ConnectionSet::~ConnectionSet() {
 }
 
 void ConnectionSet::serve(int fd, const tcp::endpoint& peer) {
-  const log::LineBatch lines;
   roundStamp_ = stamp(Clock::now());
   Connection* c = pool_.make(fd, peer, roundStamp_);
   serving_.pushBack(*c);

@@ -1,4 +1,4 @@
-#include "vorl_server/content_type.hpp"
+#include "vorl_server/http/content_type.hpp"
 
 #include <algorithm>
 

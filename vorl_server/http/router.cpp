@@ -1,4 +1,4 @@
-#include "vorl_server/router.hpp"
+#include "vorl_server/http/router.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vorl_server/handler.hpp"
+#include "vorl_server/http/handler.hpp"
 
 #include <boost/beast/core/string.hpp>
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorl_server/handler.hpp"
+#include "vorl_server/http/handler.hpp"
 
 namespace vorl::http {
 

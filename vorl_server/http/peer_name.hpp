@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "vorl_server/net.hpp"
+#include "vorl_server/http/net.hpp"
 
 namespace vorl::http {
 

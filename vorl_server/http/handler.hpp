@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorl_server/net.hpp"
+#include "vorl_server/http/net.hpp"
 
 namespace vorl::http {
 

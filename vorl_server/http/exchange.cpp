@@ -1,4 +1,4 @@
-#include "vorl_server/exchange.hpp"
+#include "vorl_server/http/exchange.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "vorl_server/content_type.hpp"
-#include "vorl_server/request_target.hpp"
+#include "vorl_server/http/content_type.hpp"
+#include "vorl_server/http/request_target.hpp"
 #include "vorl_server/timing.hpp"
 
 namespace vorl::http {

@@ -1,4 +1,4 @@
-#include "vorl_server/peer_name.hpp"
+#include "vorl_server/http/peer_name.hpp"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
