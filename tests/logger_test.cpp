@@ -191,6 +191,58 @@ TEST_F(LoggerToPipe, DropsWhatDoesNotFitAndSaysHowManyOnceTheLogTakesLinesAgain)
   EXPECT_EQ(lines.messages.back(), "after");
 }
 
+TEST_F(LoggerToPipe, HoldsABatchsLinesUntilItEnds) {
+  {
+    vorl::log::Logger logger(fds_[1]);
+    {
+      const vorl::log::LineBatch batch(logger);
+      logger.line("first");
+      logger.line("second");
+      ASSERT_TRUE(logger.flush(patience));
+      ASSERT_EQ(fcntl(fds_[0], F_SETFL, O_NONBLOCK), 0);
+      char byte;
+      EXPECT_EQ(::read(fds_[0], &byte, 1), -1) << "a batched line went out before its batch ended";
+      ASSERT_EQ(fcntl(fds_[0], F_SETFL, 0), 0);
+    }
+    ASSERT_TRUE(logger.flush(patience));
+  }
+  EXPECT_EQ(splitLines(drain()).messages, (std::vector<std::string>{"first", "second"}));
+}
+
+// The lines of a batch that do not fit when it ends are dropped whole, the
+// first ones kept, and counted.
+TEST_F(LoggerToPipe, DropsTheBatchedLinesThatDoNotFit) {
+  ASSERT_EQ(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
+  constexpr int count = 1000;
+  std::string read;
+  std::thread reader;
+  {
+    vorl::log::Logger logger(fds_[1], 16 * 1024);
+    // More than the pipe holds: the writer waits inside this line.
+    logger.line("{}", std::string(8192, 'x'));
+    {
+      const vorl::log::LineBatch batch(logger);
+      for (int i = 0; i < count; ++i) logger.line("batched line {:04}", i);
+    }
+    reader = std::thread([&] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
+        read.append(chunk, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(logger.flush(patience));
+  }
+  close(fds_[1]);
+  fds_[1] = -1;
+  reader.join();
+  const Lines lines = splitLines(read);
+  ASSERT_GT(lines.dropped, 0U);
+  ASSERT_GT(lines.messages.size(), 1U);
+  ASSERT_EQ(lines.messages.size() + lines.dropped, count + 1U);
+  for (std::size_t i = 1; i < lines.messages.size(); ++i) {
+    EXPECT_EQ(lines.messages[i], fmt::format("batched line {:04}", i - 1));
+  }
+}
+
 TEST_F(LoggerToPipe, NeitherEndsNorWaitsWhenTheReaderIsGone) {
   close(fds_[0]);
   fds_[0] = -1;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorl_server/http/content_type.hpp"
 #include "vorl_server/html.hpp"
+#include "vorl_server/http/content_type.hpp"
 #include "vorl_server/logger.hpp"
 
 namespace {

@@ -47,8 +47,8 @@ class Logger {
   // The same with a format made by FMT_COMPILE, which is parsed when the
   // program is built rather than each time: for lines logged per request.
   template <typename CompiledFormat, typename... Args>
-    requires fmt::detail::is_compiled_string<CompiledFormat>::value
-  void line(const CompiledFormat& format, Args&&... args) {
+  requires fmt::detail::is_compiled_string<CompiledFormat>::value void line(
+      const CompiledFormat& format, Args&&... args) {
     const LineStart start = beginLine();
     fmt::format_to(fmt::appender(start.buffer), format, std::forward<Args>(args)...);
     endLine(start);
@@ -107,8 +107,8 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 template <typename CompiledFormat, typename... Args>
-  requires fmt::detail::is_compiled_string<CompiledFormat>::value
-void line(const CompiledFormat& format, Args&&... args) {
+requires fmt::detail::is_compiled_string<CompiledFormat>::value void line(
+    const CompiledFormat& format, Args&&... args) {
   processLogger().line(format, std::forward<Args>(args)...);
 }
 

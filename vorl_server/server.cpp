@@ -14,12 +14,12 @@
 
 #include "version/vorl_version.hpp"
 #include "vorl_model/addon_index.hpp"
-#include "vorl_server/http/handler.hpp"
 #include "vorl_server/html.hpp"
-#include "vorl_server/json.hpp"
+#include "vorl_server/http/handler.hpp"
 #include "vorl_server/http/listener.hpp"
-#include "vorl_server/logger.hpp"
 #include "vorl_server/http/router.hpp"
+#include "vorl_server/json.hpp"
+#include "vorl_server/logger.hpp"
 #include "vorl_server/timing.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include "vorl_server/logger.hpp"
 #include "vorl_server/http/peer_name.hpp"
+#include "vorl_server/logger.hpp"
 
 namespace vorl::http {
 

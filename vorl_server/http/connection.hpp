@@ -115,7 +115,7 @@ class ConnectionSet {
   const Clock::time_point epoch_ = Clock::now();
   Stamp roundStamp_ = 0;  // when the work on the current events began
   SlotPool<Connection> pool_;
-  List serving_;                  // by when each last answered or was accepted
+  List serving_;    // by when each last answered or was accepted
   List lingering_;  // by when each started lingering
   std::size_t size_ = 0;
 

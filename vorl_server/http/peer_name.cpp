@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <boost/asio/ip/address.hpp>
+#include <cstring>
 #include <string>
 
 namespace vorl::http {

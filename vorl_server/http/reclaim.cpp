@@ -29,8 +29,7 @@ net::awaitable<void> Worker::freeDescriptor() {
   for (const auto kind :
        {ConnectionSet::Reclaimable::idle, ConnectionSet::Reclaimable::incomplete}) {
     const auto mine = connections_.oldest(kind);
-    if (co_await askOthersToReclaim(kind,
-                                    mine.value_or(ConnectionSet::Clock::time_point::max()))) {
+    if (co_await askOthersToReclaim(kind, mine.value_or(ConnectionSet::Clock::time_point::max()))) {
       co_return;
     }
     if (mine) {
