@@ -314,8 +314,15 @@ bool isHexDigit(char c) {
 }
 
 bool isUnreservedOrSubDelim(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  static constexpr auto allowed = [] {
+    std::array<bool, 256> table{};
+    for (const char ok : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-._~!$&'()*+,;=")) {
+      table[static_cast<unsigned char>(ok)] = true;
+    }
+    return table;
+  }();
+  return allowed[static_cast<unsigned char>(c)];
 }
 
 // A registered name or IPv4 address: unreserved characters, sub-delimiters

@@ -51,17 +51,18 @@ std::optional<DecodedTarget> decodeTarget(std::string_view target, std::string& 
                                         ? std::string_view()
                                         : relative->substr(questionMark + 1);
 
+  // A path without escapes is its own decoded form: no copy.
+  std::size_t escape = rawPath.find('%');
+  if (escape == std::string_view::npos) return DecodedTarget{rawPath, rawQuery};
   pathBuffer.clear();
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      pathBuffer += rawPath[i];
-      continue;
-    }
-    const int high = i + 1 < rawPath.size() ? hexValue(rawPath[i + 1]) : -1;
-    const int low = i + 2 < rawPath.size() ? hexValue(rawPath[i + 2]) : -1;
+  for (std::size_t done = 0;; escape = rawPath.find('%', done)) {
+    pathBuffer.append(rawPath.substr(done, escape - done));
+    if (escape == std::string_view::npos) break;
+    const int high = escape + 1 < rawPath.size() ? hexValue(rawPath[escape + 1]) : -1;
+    const int low = escape + 2 < rawPath.size() ? hexValue(rawPath[escape + 2]) : -1;
     if (high < 0 || low < 0) return std::nullopt;
     pathBuffer += static_cast<char>(high * 16 + low);
-    i += 2;
+    done = escape + 3;
   }
   return DecodedTarget{pathBuffer, rawQuery};
 }

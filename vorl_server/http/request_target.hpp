@@ -13,10 +13,10 @@ struct DecodedTarget {
 };
 
 // Decodes an origin-form target ("/path?query") or the path and query of an
-// absolute-form one ("http://host/path?query"). The decoded path is written
-// to pathBuffer, which the result refers to. Returns nothing for a malformed
-// target: another form, a control character, or a "%" in the path that is
-// not followed by two hexadecimal digits.
+// absolute-form one ("http://host/path?query"). The result refers to target,
+// and to pathBuffer for a path with escapes, decoded there. Returns nothing
+// for a malformed target: another form, a control character, or a "%" in the
+// path that is not followed by two hexadecimal digits.
 std::optional<DecodedTarget> decodeTarget(std::string_view target, std::string& pathBuffer);
 
 }  // namespace vorl::http

@@ -58,12 +58,32 @@ const Handler* Router::match(std::string_view path) const {
   return best == nullptr ? nullptr : &best->second;
 }
 
+namespace {
+
+// Whether canonicalizePath leaves path as it is: it starts with "/" and
+// holds no empty segment but the last, and no "." or ".." segment. Most
+// paths are canonical; this finds it without writing them out again.
+bool isCanonicalPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if ((segment.empty() && end != path.size()) || segment == "." || segment == "..") {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Router::operator()(const Request& r, ResponseWriter& w) const {
-  // Handlers run on many threads at once; each keeps its own scratch space.
-  thread_local std::string canonical;
-  canonicalizePath(r.path, canonical);
-  if (canonical != r.path) {
+  if (!isCanonicalPath(r.path)) {
+    // Handlers run on many threads at once; each keeps its own scratch space.
+    thread_local std::string canonical;
     thread_local std::string location;
+    canonicalizePath(r.path, canonical);
     location.clear();
     appendRedirectTarget(location, canonical, r.rawQuery);
     w.setStatus(Status::moved_permanently);
