@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -48,6 +49,32 @@ class LoggerToPipe : public testing::Test {
     char prefix[32];
     std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
     return prefix;
+  }
+
+  // Logs into a 4 KiB pipe nobody reads, through a logger that holds
+  // 16 KiB: a line longer than the pipe holds first, so that the writer
+  // waits inside it, then what `unread` logs. Then reads the pipe, flushes,
+  // logs "after" and returns all that was written.
+  std::string logWhileUnread(const std::function<void(vorl::log::Logger&)>& unread) {
+    EXPECT_EQ(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string read;
+    std::thread reader;
+    {
+      vorl::log::Logger logger(fds_[1], 16 * 1024);
+      logger.line("{}", std::string(8192, 'x'));
+      unread(logger);
+      reader = std::thread([&] {
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
+          read.append(chunk, static_cast<std::size_t>(n));
+      });
+      EXPECT_TRUE(logger.flush(patience));
+      logger.line("after");
+    }
+    close(fds_[1]);
+    fds_[1] = -1;
+    reader.join();
+    return read;
   }
 
   int fds_[2] = {-1, -1};
@@ -164,28 +191,11 @@ TEST_F(LoggerToPipe, LinesOfConcurrentThreadsStayWholeAndInOrder) {
 // dropped, and flushing gives up after its bound; once the reader is back,
 // one line says how many were dropped.
 TEST_F(LoggerToPipe, DropsWhatDoesNotFitAndSaysHowManyOnceTheLogTakesLinesAgain) {
-  ASSERT_EQ(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
   constexpr int count = 1000;
-  std::string read;
-  std::thread reader;
-  {
-    vorl::log::Logger logger(fds_[1], 16 * 1024);
-    // More than the pipe holds: the writer waits inside this line.
-    logger.line("{}", std::string(8192, 'x'));
+  const Lines lines = splitLines(logWhileUnread([](vorl::log::Logger& logger) {
     for (int i = 0; i < count; ++i) logger.line("line {:04} of a log nobody reads for now", i);
     EXPECT_FALSE(logger.flush(50ms));
-    reader = std::thread([&] {
-      char chunk[65536];
-      for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
-        read.append(chunk, static_cast<std::size_t>(n));
-    });
-    EXPECT_TRUE(logger.flush(patience));
-    logger.line("after");
-  }
-  close(fds_[1]);
-  fds_[1] = -1;
-  reader.join();
-  const Lines lines = splitLines(read);
+  }));
   EXPECT_GT(lines.dropped, 0U);
   EXPECT_EQ(lines.messages.size() + lines.dropped, count + 2U);
   EXPECT_EQ(lines.messages.back(), "after");
@@ -212,33 +222,15 @@ TEST_F(LoggerToPipe, HoldsABatchsLinesUntilItEnds) {
 // The lines of a batch that do not fit when it ends are dropped whole, the
 // first ones kept, and counted.
 TEST_F(LoggerToPipe, DropsTheBatchedLinesThatDoNotFit) {
-  ASSERT_EQ(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
   constexpr int count = 1000;
-  std::string read;
-  std::thread reader;
-  {
-    vorl::log::Logger logger(fds_[1], 16 * 1024);
-    // More than the pipe holds: the writer waits inside this line.
-    logger.line("{}", std::string(8192, 'x'));
-    {
-      const vorl::log::LineBatch batch(logger);
-      for (int i = 0; i < count; ++i) logger.line("batched line {:04}", i);
-    }
-    reader = std::thread([&] {
-      char chunk[65536];
-      for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;)
-        read.append(chunk, static_cast<std::size_t>(n));
-    });
-    EXPECT_TRUE(logger.flush(patience));
-  }
-  close(fds_[1]);
-  fds_[1] = -1;
-  reader.join();
-  const Lines lines = splitLines(read);
+  const Lines lines = splitLines(logWhileUnread([](vorl::log::Logger& logger) {
+    const vorl::log::LineBatch batch(logger);
+    for (int i = 0; i < count; ++i) logger.line("batched line {:04}", i);
+  }));
   ASSERT_GT(lines.dropped, 0U);
-  ASSERT_GT(lines.messages.size(), 1U);
-  ASSERT_EQ(lines.messages.size() + lines.dropped, count + 1U);
-  for (std::size_t i = 1; i < lines.messages.size(); ++i) {
+  ASSERT_GT(lines.messages.size(), 2U);
+  ASSERT_EQ(lines.messages.size() + lines.dropped, count + 2U);
+  for (std::size_t i = 1; i + 1 < lines.messages.size(); ++i) {
     EXPECT_EQ(lines.messages[i], fmt::format("batched line {:04}", i - 1));
   }
 }
