@@ -159,9 +159,9 @@ struct fmt::formatter<vorl::log::ControlsEscaped> : fmt::formatter<std::string_v
         return byte < 0x20 || byte == 0x7F;
       });
       const auto run = static_cast<std::size_t>(control - rest.begin());
-      fmt::formatter<std::string_view>::format(rest.substr(0, run), context);
-      if (run == rest.size()) return context.out();
-      fmt::format_to(context.out(), "%{:02X}", static_cast<unsigned char>(rest[run]));
+      auto out = fmt::formatter<std::string_view>::format(rest.substr(0, run), context);
+      if (run == rest.size()) return out;
+      context.advance_to(fmt::format_to(out, "%{:02X}", static_cast<unsigned char>(rest[run])));
       rest.remove_prefix(run + 1);
     }
   }
