@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "vorl_server/http/listening_socket.hpp"
 #include "vorl_server/http/stop_signals.hpp"
 #include "vorl_server/http/worker.hpp"
+#include "vorl_server/logger.hpp"
 
 namespace vorl::http {
 
@@ -59,11 +61,22 @@ std::error_code Listener::serve(const Handler& handler) {
   const auto haltAll = [&group] {
     for (const auto& worker : group.workers) worker->context().stop();
   };
+  // The stop is logged once every thread has stopped accepting, so that the
+  // lines of the requests each answered before it come first.
+  std::size_t stillAccepting = 0;
   const StopSignals signals(
       control,
-      [&group] {
+      [&](int signal) {
+        stillAccepting = group.workers.size();
         for (const auto& worker : group.workers) {
-          net::post(worker->context(), [&stopping = *worker] { stopping.stop(); });
+          net::post(worker->context(), [&, &stopping = *worker, signal] {
+            stopping.stop();
+            net::post(control, [&stillAccepting, signal] {
+              if (--stillAccepting > 0) return;
+              log::line("Stopping on SIG{}: no new connections; sending the answers in progress",
+                        sigabbrev_np(signal));
+            });
+          });
         }
       },
       haltAll);

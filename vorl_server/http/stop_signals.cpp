@@ -1,14 +1,11 @@
 #include "vorl_server/http/stop_signals.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <utility>
-
-#include "vorl_server/logger.hpp"
 
 namespace vorl::http {
 
-StopSignals::StopSignals(net::io_context& control, std::function<void()> stop,
+StopSignals::StopSignals(net::io_context& control, std::function<void(int signal)> stop,
                          std::function<void()> halt)
     : signals_(control, SIGINT, SIGTERM),
       deadline_(control),
@@ -20,9 +17,7 @@ StopSignals::StopSignals(net::io_context& control, std::function<void()> stop,
     signals_.clear(ignored);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    log::line("Stopping on SIG{}: no new connections; sending the answers in progress",
-              sigabbrev_np(signal));
-    stop_();
+    stop_(signal);
     deadline_.expires_after(stopTime);
     deadline_.async_wait([this](const boost::system::error_code& cancelled) {
       if (!cancelled) halt_();
