@@ -69,23 +69,27 @@ const remove = (field) => ({
 });
 
 const every = versions;
-const container = "spec.template.spec.containers[0]";
+// The field under which every kind here, and a Deployment's pod template,
+// keeps the state it asks for.
+const desiredState = "spec";
+const desired = (path) => `${desiredState}.${path}`;
+const container = desired(`template.${desiredState}.containers[0]`);
 const rows = [
   { what: "a misspelt field", kind: "Deployment", rejectedBy: every, ...rename(`${container}.securityContext.readOnlyRootFilesystem`, "readOnlyRootFileSystem") },
-  { what: "a field of another kind", kind: "Service", rejectedBy: every, ...set("spec.replicas", 3) },
-  { what: "a string for an integer", kind: "HorizontalPodAutoscaler", rejectedBy: every, ...set("spec.minReplicas", "3") },
+  { what: "a field of another kind", kind: "Service", rejectedBy: every, ...set(desired("replicas"), 3) },
+  { what: "a string for an integer", kind: "HorizontalPodAutoscaler", rejectedBy: every, ...set(desired("minReplicas"), "3") },
   { what: "a string for a list", kind: "Deployment", rejectedBy: every, ...set(`${container}.securityContext.capabilities.drop`, "ALL") },
-  { what: "a boolean for an int-or-string", kind: "Service", rejectedBy: every, ...set("spec.ports[0].targetPort", true) },
-  { what: "a required field left out", kind: "Deployment", rejectedBy: every, ...remove("spec.selector") },
+  { what: "a boolean for an int-or-string", kind: "Service", rejectedBy: every, ...set(desired("ports[0].targetPort"), true) },
+  { what: "a required field left out", kind: "Deployment", rejectedBy: every, ...remove(desired("selector")) },
   { what: "a kind the API does not have", kind: "Deployment", rejectedBy: every, ...set("kind", "Deploymnet"), at: "" },
   { what: "a field newer than 1.30 (stopSignal, 1.33)", kind: "Deployment", rejectedBy: ["1.30"], ...set(`${container}.lifecycle.stopSignal`, "SIGTERM") },
   // The 1.30 types hold no enum values, and numbers rather than integers.
   { what: "a wrong image pull policy", kind: "Deployment", rejectedBy: ["1.33"], ...set(`${container}.imagePullPolicy`, "IfMissing") },
-  { what: "a wrong Service type", kind: "Service", rejectedBy: ["1.33"], ...set("spec.type", "Clusterip") },
+  { what: "a wrong Service type", kind: "Service", rejectedBy: ["1.33"], ...set(desired("type"), "Clusterip") },
   { what: "a fraction for an integer", kind: "Deployment", rejectedBy: ["1.33"], ...set(`${container}.lifecycle.preStop.sleep.seconds`, 5.5) },
   { what: "a malformed quantity", kind: "Deployment", rejectedBy: ["1.33"], ...set(`${container}.resources.requests.memory`, "16MiB") },
-  { what: "a port number for an int-or-string", kind: "Service", rejectedBy: [], ...set("spec.ports[0].targetPort", 8080) },
-  { what: "a percentage for an int-or-string", kind: "PodDisruptionBudget", rejectedBy: [], ...set("spec.maxUnavailable", "25%") },
+  { what: "a port number for an int-or-string", kind: "Service", rejectedBy: [], ...set(desired("ports[0].targetPort"), 8080) },
+  { what: "a percentage for an int-or-string", kind: "PodDisruptionBudget", rejectedBy: [], ...set(desired("maxUnavailable"), "25%") },
   { what: "a number for a quantity", kind: "Deployment", rejectedBy: [], ...set(`${container}.resources.requests.cpu`, 1) },
   { what: "annotations of any name", kind: "Deployment", rejectedBy: [], ...set("metadata.annotations", { "vorlmark.invalid/owner": "ops" }) },
 ];
