@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -60,6 +62,7 @@ struct LogContent {
 LogContent readLog(const std::string& text) {
   static const std::regex whole(
       timePrefix + R"((Starting Vorlmark server version: .*|Listening on http://localhost:8080|)"
+                   R"(Stopping on SIG[A-Z]+: .*|)"
                    R"(\[127\.0\.0\.1:\d+\] (GET /\S* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d|)"
                    R"(Completed in [0-9hm.]+(ns|µs|ms|s))))");
   static const std::regex notice(timePrefix +
@@ -89,6 +92,16 @@ LogContent readLog(const std::string& text) {
   return content;
 }
 
+// How many lines text accounts for, written or reported as dropped: cheap
+// enough to ask after every read.
+std::size_t accountedLines(const std::string& text) {
+  static const std::regex notice(R"(Log: dropped (\d+) lines?)");
+  auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (std::sregex_iterator i(text.begin(), text.end(), notice), end; i != end; ++i)
+    lines += std::stoul((*i)[1]) - 1;
+  return lines;
+}
+
 // Reads fd into text until done(text) holds or patience runs out.
 void readUntil(int fd, std::string& text, const std::function<bool(const std::string&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -100,6 +113,48 @@ void readUntil(int fd, std::string& text, const std::function<bool(const std::st
     if (n <= 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// Reads fd at about 200 KiB a second, the pace of a journal behind a burst,
+// until the writers are gone or a minute has passed.
+std::jthread slowReader(int fd, std::string& text) {
+  return std::jthread([fd, &text] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    char chunk[2048];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&readable, 1, 100) <= 0) continue;
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      text.append(chunk, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+}
+
+// Asks for /api/index count times on each of connections kept alive, in
+// pipelined rounds, and returns how many were answered.
+int answeredOnKeptConnections(int connections, int count) {
+  constexpr int round = 50;
+  std::string requests;
+  for (int i = 0; i < round; ++i) requests += "GET /api/index HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      try {
+        Client client;
+        for (int sent = 0; sent < count; sent += round) {
+          client.send(requests);
+          for (int i = 0; i < round; ++i) answered += client.read().status == 200 ? 1 : 0;
+        }
+      } catch (const std::exception&) {
+        // A client that gets no answer within patience stops counting.
+      }
+    });
+  }
+  threads.clear();
+  return answered;
 }
 
 bool logsCompletionOf(const std::string& text, const std::string& path) {
@@ -156,10 +211,13 @@ TEST_F(FailingLog, ServesOnWhileTheReaderStallsAndThenLogsWhatItDropped) {
   const std::string longPath = "/" + std::string(4000, 'x');
   EXPECT_EQ(answeredRequests(clients, perClient, longPath), clients * perClient);
 
-  // Once the server says what it dropped, it takes lines again.
+  // Every line is written or reported as dropped with no request after the
+  // burst; then the server takes lines again.
+  constexpr std::size_t burstLines = 2U + 2 * clients * perClient;
   std::string text;
   readUntil(pipeEnds[0], text,
-            [](const std::string& read) { return read.find("Log: dropped") != std::string::npos; });
+            [](const std::string& read) { return accountedLines(read) == burstLines; });
+  EXPECT_EQ(accountedLines(text), burstLines);
   EXPECT_EQ(answeredRequests(1, 1, "/resumed"), 1);
   readUntil(pipeEnds[0], text,
             [](const std::string& read) { return logsCompletionOf(read, "/resumed"); });
@@ -188,12 +246,15 @@ TEST_F(FailingLog, ServesOnWhenTheLogFileIsFullAndLeavesNoLineGlued) {
   EXPECT_EQ(answeredRequests(1, 300, "/while-full"), 300);
   EXPECT_TRUE(server_->isRunning()) << "exit status " << server_->waitForExit().value_or(-1);
   // The log's writer may lag behind the answers on a busy machine: the file
-  // is full only once it has written up to the limit.
+  // is full only once it has written up to the limit, less the line it cut
+  // there and took back.
+  constexpr off_t longestLine = 128;
   const auto fullBy = std::chrono::steady_clock::now() + patience;
-  while (lseek(file, 0, SEEK_END) < limit && std::chrono::steady_clock::now() < fullBy) {
+  while (lseek(file, 0, SEEK_END) <= limit - longestLine &&
+         std::chrono::steady_clock::now() < fullBy) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(lseek(file, 0, SEEK_END), limit);
+  ASSERT_GT(lseek(file, 0, SEEK_END), limit - longestLine);
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
   EXPECT_EQ(answeredRequests(1, 1, "/resumed"), 1);
@@ -209,6 +270,31 @@ TEST_F(FailingLog, ServesOnWhenTheLogFileIsFullAndLeavesNoLineGlued) {
   const LogContent log = readLog(text);
   EXPECT_EQ(log.notices, 1U);
   EXPECT_EQ(log.wholeLines + log.dropped, 2U + 2 * 300 + 2);
+}
+
+// The log read slowly while a burst is answered, then the server stopped: it
+// goes on writing what the reader takes, then counts the rest, and every line
+// of every answer is written whole or counted.
+TEST_F(FailingLog, StopWritesWhatASlowReaderTakesAndCountsTheRest) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  start(server_, std::nullopt, {.error = pipeEnds[1]});
+  close(pipeEnds[1]);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string text;
+  std::jthread reader = slowReader(pipeEnds[0], text);
+
+  const int answered = answeredOnKeptConnections(100, 2000);
+  EXPECT_EQ(answered, 100 * 2000);
+  server_->sendSignal(SIGTERM);
+  // The answers in progress get 10 s, the log 15 s more.
+  EXPECT_EQ(server_->waitForExit(10s + 15s + patience), 0);
+  reader.join();
+  close(pipeEnds[0]);
+  const LogContent log = readLog(text);
+  EXPECT_GT(log.dropped, 0U) << "the reader kept up: the test shows nothing";
+  // The start lines, two lines for each answer, the stop line.
+  EXPECT_EQ(log.wholeLines + log.dropped, 2U + 2 * static_cast<std::size_t>(answered) + 1);
 }
 
 // Descriptors 0, 1 and 2, when closed at start, must not become the

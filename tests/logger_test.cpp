@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -235,6 +237,70 @@ TEST_F(LoggerToPipe, DropsTheBatchedLinesThatDoNotFit) {
   }
 }
 
+// Reads the pipe at about rate bytes a second until its writers are gone.
+std::thread slowReader(int fd, std::size_t rate, std::string& read) {
+  return std::thread([fd, rate, &read] {
+    constexpr auto period = 10ms;
+    std::vector<char> chunk(rate * period.count() / 1000);
+    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+      read.append(chunk.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(period);
+    }
+  });
+}
+
+// After a burst the log could not take, with nothing logged after it, the
+// report still comes once the reader catches up, while the logger goes on.
+TEST_F(LoggerToPipe, ReportsWhatABurstDroppedWithoutAnotherLine) {
+  constexpr std::uint64_t count = 1000;
+  // The lines the text accounts for, written or reported as dropped.
+  const auto accounted = [](const std::string& text) {
+    static const std::regex notice(R"(Log: dropped (\d+) lines?)");
+    std::uint64_t lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    for (std::sregex_iterator i(text.begin(), text.end(), notice), end; i != end; ++i)
+      lines += std::stoull((*i)[1]) - 1;
+    return lines;
+  };
+  vorl::log::Logger logger(fds_[1], 16 * 1024);
+  ASSERT_EQ(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 4096);
+  for (std::uint64_t i = 0; i < count; ++i) logger.line("line {:04} of a burst", i);
+  std::string read;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (accounted(read) < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{.fd = fds_[0], .events = POLLIN, .revents = 0};
+    char chunk[4096];
+    if (poll(&readable, 1, 100) == 1) {
+      read.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fds_[0], chunk, sizeof chunk))));
+    }
+  }
+  const Lines lines = splitLines(read);
+  EXPECT_GT(lines.dropped, 0U);
+  EXPECT_EQ(lines.messages.size() + lines.dropped, count);
+}
+
+// Finishing writes what a slow reader takes in time, then counts the rest in
+// one last line; every line out is whole.
+TEST_F(LoggerToPipe, FinishWritesWhatTheReaderTakesInTimeAndCountsTheRest) {
+  constexpr int count = 20000;
+  std::string read;
+  std::thread reader = slowReader(fds_[0], 100 * 1024, read);
+  {
+    vorl::log::Logger logger(fds_[1], 256 * 1024);
+    for (int i = 0; i < count; ++i) logger.line("line {:05} {}", i, std::string(40, 'x'));
+    logger.finish(500ms);
+  }
+  close(fds_[1]);
+  fds_[1] = -1;
+  reader.join();
+  const Lines lines = splitLines(read);
+  EXPECT_GT(lines.messages.size(), 0U);
+  EXPECT_GT(lines.dropped, 0U);
+  EXPECT_EQ(lines.messages.size() + lines.dropped, std::size_t{count});
+  for (std::size_t i = 0; i < lines.messages.size(); ++i) {
+    EXPECT_EQ(lines.messages[i], fmt::format("line {:05} {}", i, std::string(40, 'x')));
+  }
+}
+
 TEST_F(LoggerToPipe, NeitherEndsNorWaitsWhenTheReaderIsGone) {
   close(fds_[0]);
   fds_[0] = -1;
@@ -244,9 +310,9 @@ TEST_F(LoggerToPipe, NeitherEndsNorWaitsWhenTheReaderIsGone) {
 }
 
 // A log file that stops taking bytes (at its size limit, as on a full disk)
-// and then takes them again: whole lines up to the cut, a line feed after a
-// line cut short, a line saying how many lines were dropped, then the rest.
-TEST(LoggerToFile, EndsALineCutShortAndCountsItAsDropped) {
+// and then takes them again: whole lines up to the cut, a line cut short
+// taken back, a line saying how many lines were dropped, then the rest.
+TEST(LoggerToFile, TakesBackALineCutShortAndCountsItAsDropped) {
   // 30 lines of 60 bytes: the time, "line NN " and padding, a line feed.
   constexpr std::size_t count = 30;
   constexpr std::size_t lineSize = 60;
@@ -281,6 +347,16 @@ TEST(LoggerToFile, EndsALineCutShortAndCountsItAsDropped) {
       for (std::size_t i = 0; i < count; ++i) logger.line("{}", message(i));
       EXPECT_TRUE(logger.flush(patience));
       ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+      // The report comes without another line once the file takes lines.
+      // Whole lines make the file a multiple of lineSize; the report does not.
+      const auto reported = [&] { return lseek(file, 0, SEEK_END) % lineSize != 0; };
+      if (c.limit < count * lineSize) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!reported() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(reported()) << "no report before the next line";
+      }
       logger.line("after");
     }
     std::string written(static_cast<std::size_t>(lseek(file, 0, SEEK_END)), '\0');
@@ -288,14 +364,10 @@ TEST(LoggerToFile, EndsALineCutShortAndCountsItAsDropped) {
     close(file);
 
     std::string expected;
-    const std::size_t taken = std::min<std::size_t>(c.limit, count * lineSize);
-    for (std::size_t i = 0; i < count; ++i) expected += prefix + message(i) + "\n";
-    expected.resize(taken);
-    if (taken % lineSize != 0) expected += "\n";
-    if (taken < count * lineSize) {
-      // A line that lacks only its line feed is whole once it is added.
-      const std::size_t dropped = count - (taken + 1) / lineSize;
-      expected += prefix + fmt::format("Log: dropped {} lines the log could not take\n", dropped);
+    const std::size_t whole = std::min<std::size_t>(c.limit / lineSize, count);
+    for (std::size_t i = 0; i < whole; ++i) expected += prefix + message(i) + "\n";
+    if (whole < count) {
+      expected += prefix + fmt::format("Log: dropped {} lines the log could not take\n", count - whole);
     }
     expected += prefix + "after\n";
     // The time may have moved on to the next second meanwhile.

@@ -95,8 +95,8 @@ ServerProcess::~ServerProcess() {
   reader_.join();
 }
 
-std::optional<int> ServerProcess::waitForExit() {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (isRunning() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   return exitStatus_;

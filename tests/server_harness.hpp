@@ -47,8 +47,8 @@ class ServerProcess {
 
   void sendSignal(int number) const { kill(pid_, number); }
 
-  // The exit status, once the server has ended on its own.
-  std::optional<int> waitForExit();
+  // The exit status, once the server has ended on its own within bound.
+  std::optional<int> waitForExit(std::chrono::milliseconds bound = patience);
 
   // Collects the exit status once the server has ended.
   bool isRunning();

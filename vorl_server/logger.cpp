@@ -1,15 +1,10 @@
 #include "vorl_server/logger.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <iterator>
-#include <span>
 #include <utility>
 
 #include "vorl_server/timing.hpp"
@@ -22,6 +17,13 @@ namespace {
 // under load one write carries many lines and no serving thread has to
 // wake it.
 constexpr auto gatherTime = std::chrono::milliseconds(5);
+
+// How soon the writer tries again to report lines it dropped when the log
+// refused its last write, as a full disk does until room is made.
+constexpr auto retryTime = std::chrono::seconds(1);
+
+// Of the time finish may take, what is kept for the last report.
+constexpr auto reportTime = std::chrono::milliseconds(1000);
 
 std::uint64_t lineCount(std::string_view text) {
   return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -36,39 +38,9 @@ struct OpenBatch {
 
 thread_local OpenBatch openBatch;
 
-// Writes parts in order, as far as fd takes them. Returns how many bytes were
-// written; fewer than all only when the log failed.
-std::size_t writeAll(int fd, std::span<iovec> parts) {
-  std::size_t written = 0;
-  while (!parts.empty()) {
-    if (parts.front().iov_len == 0) {
-      parts = parts.subspan(1);
-      continue;
-    }
-    const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Standard error left non-blocking by whoever shares it: wait here, on
-      // the writer's own thread, as a blocking write would.
-      pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && ::poll(&writable, 1, -1) >= 0) continue;
-      return written;
-    }
-    written += static_cast<std::size_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t taken = std::min(left, parts.front().iov_len);
-      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + taken;
-      parts.front().iov_len -= taken;
-      left -= taken;
-      if (parts.front().iov_len == 0) parts = parts.subspan(1);
-    }
-  }
-  return written;
-}
-
 }  // namespace
 
-Logger::Logger(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
+Logger::Logger(int fd, std::size_t capacity) : output_(fd), capacity_(capacity) {
   // Both buffers hold the most that may wait, so that once they have been
   // used no line allocates.
   queued_.reserve(capacity_);
@@ -153,6 +125,16 @@ bool Logger::flush(std::chrono::milliseconds bound) {
   return settled;
 }
 
+void Logger::finish(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  finishBy_ = LogOutput::Clock::now() + bound;
+  output_.giveUpAt(finishBy_ - std::min<std::chrono::milliseconds>(reportTime, bound / 10));
+  finishing_ = true;
+  writerAsleep_ = false;
+  writerWake_.notify_one();
+  settledChange_.wait_until(lock, finishBy_, [&] { return finished_; });
+}
+
 void Logger::writeLines() {
   // Signals are for the serving threads. Blocked here, a reader that went
   // away (SIGPIPE) or a file at its size limit (SIGXFSZ) make the write
@@ -161,67 +143,97 @@ void Logger::writeLines() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
-  std::uint64_t unreported = 0;  // lines dropped and not yet said so
+  bool refused = false;  // the log refused the last write
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queued_.empty()) {
-      if (stopping_) return;
+    const bool pending = !queued_.empty() || dropped_ > 0 || unreported_ > 0;
+    if ((stopping_ || finishing_) && (!pending || refused || output_.pastGiveUp())) break;
+    if (!pending || (refused && queued_.empty())) {
+      // Until a line comes; with dropped lines to report to a log that
+      // refused them, only until it is time to try again.
       writerAsleep_ = true;
-      writerWake_.wait(lock, [&] { return !writerAsleep_; });
+      if (pending) {
+        writerWake_.wait_for(lock, retryTime, [&] { return !writerAsleep_; });
+      } else {
+        writerWake_.wait(lock, [&] { return !writerAsleep_; });
+      }
+      writerAsleep_ = false;
+      refused = false;
       continue;
     }
-    writerWake_.wait_for(lock, gatherTime, [&] {
-      return stopping_ || flushing_ > 0 || queued_.size() >= capacity_ / 2;
-    });
+    if (!queued_.empty()) {
+      writerWake_.wait_for(lock, gatherTime, [&] {
+        return stopping_ || finishing_ || flushing_ > 0 || queued_.size() >= capacity_ / 2;
+      });
+    }
     std::swap(queued_, batch_);
     const std::uint64_t batchEnd = queuedCount_;
-    unreported += std::exchange(dropped_, 0);
+    unreported_ += std::exchange(dropped_, 0);
     lock.unlock();
 
-    unreported = writeBatch(unreported);
+    refused = !writeBatch();
     batch_.clear();
 
     lock.lock();
     settledCount_ = batchEnd;
     if (flushing_ > 0) settledChange_.notify_all();
   }
+  if (!finishing_) return;
+
+  // What the log did not take in time is counted, and reported last.
+  unreported_ += std::exchange(dropped_, 0) + lineCount(queued_);
+  queued_.clear();
+  settledCount_ = queuedCount_;
+  lock.unlock();
+  output_.giveUpAt(finishBy_);
+  if (unreported_ > 0) writeReport();
+  lock.lock();
+  finished_ = true;
+  settledChange_.notify_all();
+}
+
+std::uint64_t Logger::unwrittenLines(std::string_view text, std::size_t written) {
+  if (written > 0) logEndsInsideLine_ = text[written - 1] != '\n';
+  if (written == text.size()) return 0;
+  // A line cut just before its line feed is whole once the next write adds
+  // the line feed, so it is not counted as dropped.
+  const bool cutBeforeLineFeed = logEndsInsideLine_ && text[written] == '\n';
+  return lineCount(text.substr(written + (cutBeforeLineFeed ? 1 : 0)));
+}
+
+LogOutput::Result Logger::writeReport() {
+  std::array<char, 128> report;
+  const std::string_view prefix = timing::currentSecond().logPrefixText();
+  const std::size_t size = fmt::format_to_n(report.data(), report.size(),
+                                            "{}Log: dropped {} {} the log could not take\n",
+                                            prefix, unreported_, unreported_ == 1 ? "line" : "lines")
+                               .size;
+  const std::string_view text(report.data(), std::min(size, report.size()));
+  const LogOutput::Outcome outcome = output_.write(text);
+  unwrittenLines(text, outcome.written);
+  if (outcome.result == LogOutput::Result::written) unreported_ = 0;
+  return outcome.result;
 }
 
 // Writes batch_, after a line feed if the log ends inside a line and a line
-// reporting the unreported dropped lines. Returns how many dropped lines are
-// still unreported.
-std::uint64_t Logger::writeBatch(std::uint64_t unreported) {
-  std::array<char, 128> report;
-  std::size_t reportSize = 0;
-  if (unreported > 0) {
-    const std::string_view prefix = timing::currentSecond().logPrefixText();
-    reportSize = fmt::format_to_n(report.data(), report.size(),
-                                  "{}Log: dropped {} {} the log could not take\n", prefix,
-                                  unreported, unreported == 1 ? "line" : "lines")
-                     .size;
+// reporting the dropped lines not yet reported. What the log does not take
+// is counted as dropped.
+bool Logger::writeBatch() {
+  using enum LogOutput::Result;
+  LogOutput::Result result = written;
+  if (logEndsInsideLine_) {
+    const LogOutput::Outcome outcome = output_.write("\n");
+    logEndsInsideLine_ = outcome.written == 0;
+    result = outcome.result;
   }
-  char lineFeed = '\n';
-  const std::size_t lineFeedSize = logEndsInsideLine_ ? 1 : 0;
-  std::array<iovec, 3> parts = {{
-      {&lineFeed, lineFeedSize},
-      {report.data(), reportSize},
-      {batch_.data(), batch_.size()},
-  }};
-  const std::size_t written = writeAll(fd_, parts);
-
-  // Each part ends with a line feed: the log ends inside a line when the
-  // write ended anywhere else.
-  const std::size_t beforeBatch = lineFeedSize + reportSize;
-  if (written < beforeBatch) {
-    if (written > 0) logEndsInsideLine_ = written != lineFeedSize;
-    return unreported + lineCount(batch_);
+  if (result == written && unreported_ > 0) result = writeReport();
+  if (result != written) {
+    unreported_ += lineCount(batch_);
+    return result != failed;
   }
-  const std::size_t batchWritten = written - beforeBatch;
-  logEndsInsideLine_ = batchWritten > 0 && batch_[batchWritten - 1] != '\n';
-  // A line cut just before its line feed is whole once the next write adds
-  // the line feed, so it is not counted as dropped.
-  const bool cutBeforeLineFeed = logEndsInsideLine_ && batch_[batchWritten] == '\n';
-  return lineCount(std::string_view(batch_).substr(batchWritten + (cutBeforeLineFeed ? 1 : 0)));
+  const LogOutput::Outcome outcome = output_.write(batch_);
+  unreported_ += unwrittenLines(batch_, outcome.written);
+  return outcome.result != failed;
 }
 
 LineBatch::LineBatch(Logger& logger) : outermost_(openBatch.logger == nullptr) {

@@ -16,7 +16,14 @@
 #include <string_view>
 #include <thread>
 
+#include "vorl_server/log_output.hpp"
+
 namespace vorl::log {
+
+// How long the log may take, once the server has stopped, to write what is
+// still queued: with the answers' own 10 s, well inside a service manager's
+// stop timeout.
+inline constexpr std::chrono::seconds finishTime{15};
 
 class Logger {
  public:
@@ -36,9 +43,11 @@ class Logger {
   // Queues "YYYY/MM/DD HH:MM:SS " and the formatted message, ending it with
   // a line feed unless it already ends with one. Never waits for the log.
   // Lines of one thread are written in the order they were queued, each
-  // whole: a write the log cuts short inside a line is followed by a line
-  // feed before anything else, and that line counts as dropped. Dropped
-  // lines are reported by one line once the log takes lines again.
+  // whole: writes end at a line's end, or a line the log cut short is taken
+  // back where the log is a file; failing that, it is followed by a line
+  // feed before anything else and counts as dropped. Dropped lines are
+  // reported by one line as soon as the log takes lines again, whether or
+  // not more lines come.
   template <typename... Args>
   void line(fmt::format_string<Args...> format, Args&&... args) {
     writeLine(format, fmt::make_format_args(args...));
@@ -58,6 +67,12 @@ class Logger {
   // unwritable), or until bound has passed. True when none is left waiting.
   bool flush(std::chrono::milliseconds bound);
 
+  // For the moment before the process exits: goes on writing what is queued
+  // for as long as the log takes it, at most bound; then counts what is
+  // left and writes one last line saying how many lines the log could not
+  // take. Returns once that is done, or bound has passed.
+  void finish(std::chrono::milliseconds bound);
+
  private:
   friend class LineBatch;
 
@@ -75,9 +90,15 @@ class Logger {
   // Queues the lines of count messages, as far as they fit.
   void enqueue(std::string_view lines, std::uint64_t count);
   void writeLines();
-  std::uint64_t writeBatch(std::uint64_t unreported);
+  // False when the log refused the batch (rather than taking it, or the
+  // writer giving up for time).
+  bool writeBatch();
+  LogOutput::Result writeReport();
+  // How many lines of text, of which written bytes went out, were not
+  // written whole; notes whether the log now ends inside a line.
+  std::uint64_t unwrittenLines(std::string_view text, std::size_t written);
 
-  const int fd_;
+  LogOutput output_;
   const std::size_t capacity_;
 
   std::mutex mutex_;
@@ -90,9 +111,13 @@ class Logger {
   bool writerAsleep_ = false;       // true: a line must wake the writer
   int flushing_ = 0;                // flush calls waiting
   bool stopping_ = false;
+  bool finishing_ = false;
+  bool finished_ = false;
+  LogOutput::Clock::time_point finishBy_;
 
   // The writer thread's own.
   std::string batch_;
+  std::uint64_t unreported_ = 0;  // lines dropped and not yet said so
   bool logEndsInsideLine_ = false;
   std::thread writer_;
 };
@@ -127,10 +152,11 @@ class LineBatch {
   bool outermost_;
 };
 
-// Waits until the lines logged so far are on standard error, or bound has
-// passed; for the moment before the process exits.
-inline bool flush(std::chrono::milliseconds bound = std::chrono::seconds(2)) {
-  return processLogger().flush(bound);
+// Writes what is logged so far to standard error, or counts and reports
+// what the log would not take within bound; for the moment before the
+// process exits.
+inline void finish(std::chrono::milliseconds bound = finishTime) {
+  processLogger().finish(bound);
 }
 
 // Text that a peer supplied, formatted with each control character (0x00 to

@@ -95,6 +95,6 @@ int main() {
   vorl::http::Listener server(port, failure);
   if (!failure) failure = server.serve(loggedMux);
   if (failure) vorl::log::line("{}", failure.message());
-  vorl::log::flush();
+  vorl::log::finish();
   return failure ? 1 : 0;
 }
