@@ -6,8 +6,9 @@
 # upgrade of the package, under clients that each open a new connection per
 # request, fail no request; the journal holds both lines of every answered
 # request, and neither journald nor the server dropped any; `systemctl stop`
-# ends it with Result=success; `systemd-analyze security` rates its exposure
-# at most 1.2. LOAD_CLIENT is tests/load_client.cpp's program.
+# ends it with Result=success; a stop while journald is behind leaves every
+# line in the journal or counted as dropped; `systemd-analyze security`
+# rates its exposure at most 1.2. LOAD_CLIENT is tests/load_client.cpp's program.
 #   packaging/test-systemd.sh PACKAGE_DIR LOAD_CLIENT
 set -euo pipefail
 
@@ -124,6 +125,32 @@ step "the journal holds $arrivals arrival and $completions completion lines of $
 ((dropped == 0)) || fail "the server dropped lines it could not write"
 ((arrivals == expected && completions == expected)) ||
   fail "the journal holds $arrivals arrival and $completions completion lines for $expected answered requests"
+
+step "stopping the service while journald is behind"
+# journald paused while the server answers, and still paused when the stop
+# comes: the server must write what journald takes once it goes on, and
+# count the rest, so the journal's lines and the reported drops together
+# are two for every answered request, with the start and stop lines.
+in_booted_root systemctl start vorl_server.service || fail "the service did not start"
+invocation=$(in_booted_root systemctl show -P InvocationID vorl_server.service)
+in_booted_root systemctl kill --signal=SIGSTOP systemd-journald.service
+taskset -c "$journald_cpu" nsenter --target "$booted_root_leader" --net -- "$load_client" 4 1000000 3 "$work/index" \
+  >"$work/load" || fail "requests failed while journald was paused: $(cat "$work/load")"
+answered=$(sed -n 's/^answered=\([0-9]*\) .*/\1/p' "$work/load")
+in_booted_root systemctl stop vorl_server.service &
+stop_pid=$!
+sleep 3
+in_booted_root systemctl kill --signal=SIGCONT systemd-journald.service
+wait "$stop_pid" || fail "systemctl stop failed while journald was behind"
+result=$(in_booted_root systemctl show -P Result vorl_server.service)
+[[ $result == success ]] || fail "the service stopped behind journald with Result=$result"
+in_booted_root journalctl --sync
+read -r written dropped < <(in_booted_root journalctl -q -o cat "_SYSTEMD_INVOCATION_ID=$invocation" |
+  awk '/^Log: dropped [0-9]+ lines? the log could not take$/{d += $3; next} {w++} END{print w+0, d+0}')
+step "answered $answered requests; the journal holds $written of the server's lines, and it reported $dropped dropped"
+# Starting, Listening and Stopping besides the requests' lines.
+((written + dropped == 2 * answered + 3)) ||
+  fail "$written lines written and $dropped dropped, not the $((2 * answered + 3)) the server logged"
 
 step "rating the service's exposure"
 exposure=$(in_booted_root systemd-analyze security --no-pager vorl_server.service |

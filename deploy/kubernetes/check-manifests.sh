@@ -8,8 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# How long the server finishes its requests after SIGTERM, at most.
-readonly drain_seconds=10
+# How long the server finishes its requests after SIGTERM, at most, and then
+# writes the log lines it still holds.
+readonly drain_seconds=$((10 + 15))
 failures=0
 fail() { echo "check-manifests: FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -57,7 +58,7 @@ done
 grace=$(field deployment.yaml '{.spec.template.spec.terminationGracePeriodSeconds}')
 pre_stop=$(field deployment.yaml "$container.lifecycle.preStop.sleep.seconds}")
 ((grace > ${pre_stop:-0} + drain_seconds)) ||
-  fail "a grace period of ${grace}s does not cover preStop (${pre_stop:-0}s) and the ${drain_seconds}s drain"
+  fail "a grace period of ${grace}s does not cover preStop (${pre_stop:-0}s) and the ${drain_seconds}s drain with its log"
 
 # While a node drains, the budget must leave replicas serving.
 min_replicas=$(field horizontal-pod-autoscaler.yaml '{.spec.minReplicas}')
