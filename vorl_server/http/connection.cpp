@@ -99,8 +99,7 @@ struct Kept {
 // Lingering: sending is shut down; input is read and dropped until the peer
 // closes or lingerTime has passed.
 struct Connection {
-  Connection(int socket, const tcp::endpoint& peerAddress, ConnectionSet::Stamp now)
-      : peer(peerAddress), since(now), fd(socket) {}
+  Connection(int socket, const tcp::endpoint& peerAddress) : peer(peerAddress), fd(socket) {}
 
   Kept& keep() {
     if (!kept) kept = std::make_unique<Kept>();
@@ -120,6 +119,11 @@ struct Connection {
     return exchange.inHead() && (!kept || (!kept->inputHasRequests && kept->unsent.empty()));
   }
 
+  // The phase of a serving connection that waits as it is now.
+  Phase waitingPhase() const {
+    return idle() ? Phase::idle : headArriving() ? Phase::incomplete : Phase::busy;
+  }
+
   // What every open connection holds, idle or not, packed: the peer's name
   // begins in the exchange's tail padding.
   Connection* previous = nullptr;
@@ -127,13 +131,11 @@ struct Connection {
   std::unique_ptr<Kept> kept;
   [[no_unique_address]] Exchange exchange;
   PeerName peer;
-  bool lingering : 1 = false;  // else serving
+  Phase phase : 2 = Phase::busy;
   bool noDelaySet : 1 = false;
   bool watched : 1 = false;    // in the epoll set
   bool inputLeft : 1 = false;  // input may be left unread after the last request
-  // Serving: when it last answered, or was accepted (as of the round that
-  // did). Lingering: when that began.
-  ConnectionSet::Stamp since;
+  Stamp since = 0;             // when it entered its phase
   int fd;
 };
 
@@ -141,20 +143,7 @@ struct Connection {
 // measures it.
 static_assert(sizeof(Connection) <= 64);
 
-void ConnectionSet::List::pushBack(Connection& c) {
-  c.previous = back;
-  c.next = nullptr;
-  (back ? back->next : front) = &c;
-  back = &c;
-}
-
-void ConnectionSet::List::remove(Connection& c) {
-  (c.previous ? c.previous->next : front) = c.next;
-  (c.next ? c.next->previous : back) = c.previous;
-  c.previous = c.next = nullptr;
-}
-
-ConnectionSet::Stamp ConnectionSet::stamp(Clock::time_point time) const {
+Stamp ConnectionSet::stamp(Clock::time_point time) const {
   return static_cast<Stamp>(
       std::chrono::duration_cast<std::chrono::milliseconds>(time - epoch_).count());
 }
@@ -176,9 +165,9 @@ ConnectionSet::ConnectionSet(net::io_context& context, const Handler& handler,
 }
 
 ConnectionSet::~ConnectionSet() {
-  for (List* list : {&serving_, &lingering_}) {
-    while (Connection* c = list->front) {
-      list->remove(*c);
+  for (const Phase phase : {Phase::busy, Phase::idle, Phase::incomplete, Phase::lingering}) {
+    while (Connection* c = phases_.oldest(phase)) {
+      phases_.remove(*c);
       ::close(c->fd);
       pool_.destroy(c);
     }
@@ -187,8 +176,8 @@ ConnectionSet::~ConnectionSet() {
 
 void ConnectionSet::serve(int fd, const tcp::endpoint& peer) {
   roundStamp_ = stamp(Clock::now());
-  Connection* c = pool_.make(fd, peer, roundStamp_);
-  serving_.pushBack(*c);
+  Connection* c = pool_.make(fd, peer);
+  phases_.add(*c, Phase::busy, roundStamp_);
   ++size_;
   advance(*c);
 }
@@ -196,6 +185,7 @@ void ConnectionSet::serve(int fd, const tcp::endpoint& peer) {
 // Joins the epoll set once the connection first has to wait: one that is
 // answered and closed at once never needs to.
 void ConnectionSet::wait(Connection& c) {
+  if (c.phase != Phase::lingering) phases_.enter(c, c.waitingPhase(), roundStamp_);
   if (c.watched) return;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLET;
@@ -227,7 +217,7 @@ void ConnectionSet::onEvents() {
 }
 
 void ConnectionSet::advance(Connection& c) {
-  if (c.lingering) return dropInput(c);
+  if (c.phase == Phase::lingering) return dropInput(c);
   for (;;) {
     if (c.kept && !c.kept->unsent.empty()) {
       std::string_view unsent = c.kept->unsent;
@@ -275,10 +265,8 @@ void ConnectionSet::advance(Connection& c) {
       c.kept->inputHasRequests = !c.kept->input.empty() && output_.size() >= outputThreshold;
     }
     if (!output_.empty()) {
-      // Answered: the longest idle connections stay at the front.
-      serving_.remove(c);
-      serving_.pushBack(c);
-      c.since = roundStamp_;
+      // Answered: were it idle before, its idle time starts again.
+      phases_.enter(c, Phase::busy, roundStamp_);
       std::string_view unsent = output_;
       const Io io = send(c, unsent);
       if (io == Io::blocked) c.keep().unsent.assign(unsent);
@@ -316,10 +304,7 @@ void ConnectionSet::finish(Connection& c) {
 void ConnectionSet::startLingering(Connection& c) {
   ::shutdown(c.fd, SHUT_WR);
   c.kept.reset();
-  serving_.remove(c);
-  c.lingering = true;
-  c.since = stamp(Clock::now());
-  lingering_.pushBack(c);
+  phases_.enter(c, Phase::lingering, stamp(Clock::now()));
   if (!lingerTimerSet_) awaitLingerDeadline();
   dropInput(c);
 }
@@ -337,18 +322,20 @@ void ConnectionSet::dropInput(Connection& c) {
 // them all: it waits for the oldest.
 void ConnectionSet::awaitLingerDeadline() {
   lingerTimerSet_ = true;
-  lingerTimer_.expires_at(timeOf(lingering_.front->since) + lingerTime);
+  lingerTimer_.expires_at(timeOf(phases_.oldest(Phase::lingering)->since) + lingerTime);
   lingerTimer_.async_wait([this](const boost::system::error_code& ec) {
     lingerTimerSet_ = false;
     if (ec) return;
     const auto begun = Clock::now() - lingerTime;
-    while (lingering_.front && timeOf(lingering_.front->since) <= begun) close(*lingering_.front);
-    if (lingering_.front) awaitLingerDeadline();
+    while (Connection* oldest = phases_.oldest(Phase::lingering)) {
+      if (timeOf(oldest->since) > begun) return awaitLingerDeadline();
+      close(*oldest);
+    }
   });
 }
 
 void ConnectionSet::close(Connection& c) {
-  (c.lingering ? lingering_ : serving_).remove(c);
+  phases_.remove(c);
   ::close(c.fd);
   pool_.destroy(&c);
   --size_;
@@ -357,10 +344,7 @@ void ConnectionSet::close(Connection& c) {
 }
 
 Connection* ConnectionSet::oldestOf(Reclaimable kind) const {
-  for (Connection* c = serving_.front; c != nullptr; c = c->next) {
-    if (kind == Reclaimable::idle ? c->idle() : c->headArriving()) return c;
-  }
-  return nullptr;
+  return phases_.oldest(kind == Reclaimable::idle ? Phase::idle : Phase::incomplete);
 }
 
 std::optional<ConnectionSet::Clock::time_point> ConnectionSet::oldest(Reclaimable kind) const {
@@ -378,17 +362,20 @@ Reclaimed ConnectionSet::reclaim(Reclaimable kind, Clock::time_point before) {
 void ConnectionSet::stop(std::function<void()> onEmpty) {
   stopping_ = true;
   onEmpty_ = std::move(onEmpty);
-  for (Connection* c = serving_.front; c != nullptr;) {
-    Connection* next = c->next;
-    if (c->kept && !c->kept->unsent.empty()) {
-      // Answers on their way: they are sent whole, and then the connection
-      // ends as if its peer had asked to close it.
-      c->exchange.finish();
-      c->inputLeft = true;
-    } else {
-      close(*c);
+  // The one walk over every connection: a set stops once.
+  for (const Phase phase : {Phase::busy, Phase::idle, Phase::incomplete}) {
+    for (Connection* c = phases_.oldest(phase); c != nullptr;) {
+      Connection* next = c->next;
+      if (c->kept && !c->kept->unsent.empty()) {
+        // Answers on their way: they are sent whole, and then the connection
+        // ends as if its peer had asked to close it.
+        c->exchange.finish();
+        c->inputLeft = true;
+      } else {
+        close(*c);
+      }
+      c = next;
     }
-    c = next;
   }
   endIfEmpty();
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "vorl_server/http/connection_lists.hpp"
 #include "vorl_server/http/exchange.hpp"
 #include "vorl_server/http/handler.hpp"
 #include "vorl_server/http/net.hpp"
@@ -62,11 +63,6 @@ class ConnectionSet {
 
   using Clock = std::chrono::steady_clock;
 
-  // A time as each connection keeps it: milliseconds since the set began,
-  // in 32 bits, which wrap after 49.7 days: a connection waiting longer
-  // than that is taken for one waiting 49.7 days less.
-  using Stamp = std::uint32_t;
-
   // Since when the connection of that kind waiting the longest has waited.
   std::optional<Clock::time_point> oldest(Reclaimable kind) const;
 
@@ -80,14 +76,6 @@ class ConnectionSet {
   void stop(std::function<void()> onEmpty);
 
  private:
-  // The connections in one phase, oldest first.
-  struct List {
-    Connection* front = nullptr;
-    Connection* back = nullptr;
-    void pushBack(Connection& c);
-    void remove(Connection& c);
-  };
-
   void awaitEvents();
   void onEvents();
   void advance(Connection& c);
@@ -115,8 +103,11 @@ class ConnectionSet {
   const Clock::time_point epoch_ = Clock::now();
   Stamp roundStamp_ = 0;  // when the work on the current events began
   SlotPool<Connection> pool_;
-  List serving_;    // by when each last answered or was accepted
-  List lingering_;  // by when each started lingering
+  // A serving connection is filed under its phase each time it waits, and is
+  // busy from each answer on: idle ones by the round that sent their last
+  // answer whole or accepted them, incomplete ones by when their request head
+  // began to arrive, lingering ones by when that began.
+  PhaseLists<Connection> phases_;
   std::size_t size_ = 0;
 
   // Used by one connection at a time, and never across a wait.
