@@ -70,9 +70,10 @@ expect_new_server() {
 }
 
 step "restarting the service three times and upgrading the package under load"
-# Four clients for 20 s, at most a million requests; the steps fit in the
-# first 17 s. nsenter becomes the client, so that it can be stopped.
-taskset -c "$journald_cpu" nsenter --target "$booted_root_leader" --net -- "$load_client" 4 1000000 20 "$work/index" \
+# Four clients until the steps have ended (stopped then, at most 120 s or ten
+# million requests): the steps' own time varies with the machine's load.
+# nsenter becomes the client, so that it can be stopped.
+taskset -c "$journald_cpu" nsenter --target "$booted_root_leader" --net -- "$load_client" 4 10000000 120 "$work/index" \
   >"$work/load" &
 load_pid=$!
 # systemd's start limit (by default five starts in 10 s) would fail the
@@ -90,7 +91,9 @@ in_booted_root dpkg -i /var/tmp/upgrade.deb >"$root.upgrade.log" 2>&1 || fail "t
 [[ $(in_booted_root dpkg-query -W -f '${Version}' vorlmark-server) == "$upgrade_version" ]] ||
   fail "the upgrade did not install $upgrade_version"
 expect_new_server "$before" "the upgrade"
-kill -0 "$load_pid" 2>/dev/null || fail "the load ended before the upgrade did"
+kill -0 "$load_pid" 2>/dev/null || fail "the load ended before the upgrade did: $(cat "$work/load")"
+sleep 1
+kill -TERM "$load_pid"
 wait "$load_pid" || fail "requests failed under restarts and the upgrade: $(cat "$work/load")"
 load_pid=''
 answered=$(sed -n 's/^answered=\([0-9]*\) .*/\1/p' "$work/load")
@@ -134,7 +137,7 @@ step "stopping the service while journald is behind"
 in_booted_root systemctl start vorl_server.service || fail "the service did not start"
 invocation=$(in_booted_root systemctl show -P InvocationID vorl_server.service)
 in_booted_root systemctl kill --signal=SIGSTOP systemd-journald.service
-taskset -c "$journald_cpu" nsenter --target "$booted_root_leader" --net -- "$load_client" 4 1000000 3 "$work/index" \
+taskset -c "$journald_cpu" nsenter --target "$booted_root_leader" --net -- "$load_client" 4 1000000 12 "$work/index" \
   >"$work/load" || fail "requests failed while journald was paused: $(cat "$work/load")"
 answered=$(sed -n 's/^answered=\([0-9]*\) .*/\1/p' "$work/load")
 in_booted_root systemctl stop vorl_server.service &
@@ -146,7 +149,7 @@ result=$(in_booted_root systemctl show -P Result vorl_server.service)
 [[ $result == success ]] || fail "the service stopped behind journald with Result=$result"
 in_booted_root journalctl --sync
 read -r written dropped < <(in_booted_root journalctl -q -o cat "_SYSTEMD_INVOCATION_ID=$invocation" |
-  awk '/^Log: dropped [0-9]+ lines? the log could not take$/{d += $3; next} {w++} END{print w+0, d+0}')
+  awk '/^[0-9\/]+ [0-9:]+ Log: dropped [0-9]+ lines? the log could not take$/{d += $5; next} {w++} END{print w+0, d+0}')
 step "answered $answered requests; the journal holds $written of the server's lines, and it reported $dropped dropped"
 # Starting, Listening and Stopping besides the requests' lines.
 ((written + dropped == 2 * answered + 3)) ||

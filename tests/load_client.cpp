@@ -1,8 +1,8 @@
 // Load for the tests of a deployed server: CLIENTS threads that each ask for
 // /api/index on 127.0.0.1:8080, one request after another and each on a new
-// connection, until REQUESTS have been made or SECONDS have passed. A request
-// under way is always finished, so every request made was either answered or
-// failed.
+// connection, until REQUESTS have been made, SECONDS have passed or SIGTERM
+// or SIGINT comes. A request under way is always finished, so every request
+// made was either answered or failed.
 //
 //   vorl_load_client CLIENTS REQUESTS SECONDS BODY_FILE
 //
@@ -10,6 +10,7 @@
 // standard error, and exits with status 1 if any request got no answer or
 // one other than a 200 carrying exactly BODY_FILE.
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -135,14 +136,24 @@ int run(int argc, char** argv) {
   server.sin_port = htons(8080);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+  // Taken by the waiting loop below alone, so that the one who started the
+  // load may end it early and still get its figures.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  constexpr timespec pollInterval{.tv_sec = 0, .tv_nsec = 100'000'000};
+
   const auto start = std::chrono::steady_clock::now();
   Totals totals;
   std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < clients; ++i)
     threads.emplace_back(runClient, std::cref(server), std::cref(expectedBody), requests,
                          std::ref(totals));
-  while (totals.clientsDone < clients && std::chrono::steady_clock::now() - start < duration)
-    std::this_thread::sleep_for(100ms);
+  while (totals.clientsDone < clients && std::chrono::steady_clock::now() - start < duration &&
+         sigtimedwait(&stopSignals, nullptr, &pollInterval) < 0) {
+  }
   totals.stopping = true;
   threads.clear();
 
