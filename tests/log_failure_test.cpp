@@ -92,15 +92,26 @@ LogContent readLog(const std::string& text) {
   return content;
 }
 
-// How many lines text accounts for, written or reported as dropped: cheap
-// enough to ask after every read.
-std::size_t accountedLines(const std::string& text) {
-  static const std::regex notice(R"(Log: dropped (\d+) lines?)");
-  auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  for (std::sregex_iterator i(text.begin(), text.end(), notice), end; i != end; ++i)
-    lines += std::stoul((*i)[1]) - 1;
-  return lines;
-}
+// How many lines a growing log accounts for, written or reported as dropped,
+// looking only at what was added since it was last asked.
+class LineTally {
+ public:
+  std::size_t operator()(const std::string& text) {
+    static constexpr std::string_view notice = "Log: dropped ";
+    for (std::size_t end; (end = text.find('\n', scanned_)) != std::string::npos; scanned_ = end + 1) {
+      const std::string_view line(text.data() + scanned_, end - scanned_);
+      const std::size_t found = line.find(notice);
+      lines_ += found == std::string_view::npos
+                    ? 1
+                    : std::stoul(std::string(line.substr(found + notice.size())));
+    }
+    return lines_;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t lines_ = 0;
+};
 
 // Reads fd into text until done(text) holds or patience runs out.
 void readUntil(int fd, std::string& text, const std::function<bool(const std::string&)>& done) {
@@ -215,9 +226,9 @@ TEST_F(FailingLog, ServesOnWhileTheReaderStallsAndThenLogsWhatItDropped) {
   // burst; then the server takes lines again.
   constexpr std::size_t burstLines = 2U + 2 * clients * perClient;
   std::string text;
-  readUntil(pipeEnds[0], text,
-            [](const std::string& read) { return accountedLines(read) == burstLines; });
-  EXPECT_EQ(accountedLines(text), burstLines);
+  LineTally accounted;
+  readUntil(pipeEnds[0], text, [&](const std::string& read) { return accounted(read) == burstLines; });
+  EXPECT_EQ(accounted(text), burstLines);
   EXPECT_EQ(answeredRequests(1, 1, "/resumed"), 1);
   readUntil(pipeEnds[0], text,
             [](const std::string& read) { return logsCompletionOf(read, "/resumed"); });
