@@ -76,12 +76,16 @@ long LogOutput::writeSome(std::string_view text) {
 }
 
 bool LogOutput::waitWritable() {
-  while (!pastGiveUp()) {
+  for (;;) {
+    const auto left = Clock::duration(giveUpAt_.load(std::memory_order_relaxed)) -
+                      Clock::now().time_since_epoch();
+    if (left <= Clock::duration::zero()) return false;
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     pollfd writable{.fd = ownFd_ >= 0 ? ownFd_ : fd_, .events = POLLOUT, .revents = 0};
     // An error or hang-up shows in the next write.
-    if (::poll(&writable, 1, pollSliceMs) != 0) return true;
+    if (::poll(&writable, 1, static_cast<int>(std::min<decltype(leftMs)>(leftMs, pollSliceMs))) != 0)
+      return true;
   }
-  return false;
 }
 
 bool LogOutput::takeBack(std::size_t bytes) {

@@ -22,8 +22,11 @@ constexpr auto gatherTime = std::chrono::milliseconds(5);
 // refused its last write, as a full disk does until room is made.
 constexpr auto retryTime = std::chrono::seconds(1);
 
-// Of the time finish may take, what is kept for the last report.
-constexpr auto reportTime = std::chrono::milliseconds(1000);
+// Of the time finish may take, what is kept for the last report: a second,
+// or a tenth of a shorter bound.
+LogOutput::Clock::duration reserveForReport(LogOutput::Clock::duration bound) {
+  return std::min<LogOutput::Clock::duration>(std::chrono::seconds(1), bound / 10);
+}
 
 std::uint64_t lineCount(std::string_view text) {
   return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -49,6 +52,7 @@ Logger::Logger(int fd, std::size_t capacity) : output_(fd), capacity_(capacity) 
 }
 
 Logger::~Logger() {
+  if (!writer_.joinable()) return;  // finished
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -127,12 +131,23 @@ bool Logger::flush(std::chrono::milliseconds bound) {
 
 void Logger::finish(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
-  finishBy_ = LogOutput::Clock::now() + bound;
-  output_.giveUpAt(finishBy_ - std::min<std::chrono::milliseconds>(reportTime, bound / 10));
+  const auto finishBy = LogOutput::Clock::now() + bound;
+  const auto reserve = reserveForReport(bound);
+  output_.giveUpAt(finishBy - reserve);
+  // Half the time kept for the report, the other half for the writer to end.
+  reportBy_ = finishBy - reserve / 2;
   finishing_ = true;
   writerAsleep_ = false;
   writerWake_.notify_one();
-  settledChange_.wait_until(lock, finishBy_, [&] { return finished_; });
+  const bool done = settledChange_.wait_until(lock, finishBy, [&] { return finished_; });
+  lock.unlock();
+  // A writer still inside a write the log never returns from is left to the
+  // process's exit.
+  if (done) {
+    writer_.join();
+  } else {
+    writer_.detach();
+  }
 }
 
 void Logger::writeLines() {
@@ -185,7 +200,7 @@ void Logger::writeLines() {
   queued_.clear();
   settledCount_ = queuedCount_;
   lock.unlock();
-  output_.giveUpAt(finishBy_);
+  output_.giveUpAt(reportBy_);
   if (unreported_ > 0) writeReport();
   lock.lock();
   finished_ = true;

@@ -70,7 +70,8 @@ class Logger {
   // For the moment before the process exits: goes on writing what is queued
   // for as long as the log takes it, at most bound; then counts what is
   // left and writes one last line saying how many lines the log could not
-  // take. Returns once that is done, or bound has passed.
+  // take. Returns once that is done, or bound has passed; lines logged after
+  // it are not written.
   void finish(std::chrono::milliseconds bound);
 
  private:
@@ -113,7 +114,7 @@ class Logger {
   bool stopping_ = false;
   bool finishing_ = false;
   bool finished_ = false;
-  LogOutput::Clock::time_point finishBy_;
+  LogOutput::Clock::time_point reportBy_;  // when finishing: the last report's deadline
 
   // The writer thread's own.
   std::string batch_;
