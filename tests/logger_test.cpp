@@ -237,13 +237,14 @@ TEST_F(LoggerToPipe, DropsTheBatchedLinesThatDoNotFit) {
   }
 }
 
-// Reads the pipe at about rate bytes a second until its writers are gone.
+// Reads the pipe a page at a time, at about rate bytes a second, until its
+// writers are gone: a pipe has room for a write only once a page is free.
 std::thread slowReader(int fd, std::size_t rate, std::string& read) {
   return std::thread([fd, rate, &read] {
-    constexpr auto period = 10ms;
-    std::vector<char> chunk(rate * period.count() / 1000);
-    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) {
-      read.append(chunk.data(), static_cast<std::size_t>(n));
+    char page[4096];
+    const auto period = std::chrono::microseconds(sizeof page * 1'000'000 / rate);
+    for (ssize_t n; (n = ::read(fd, page, sizeof page)) > 0;) {
+      read.append(page, static_cast<std::size_t>(n));
       std::this_thread::sleep_for(period);
     }
   });
@@ -287,7 +288,7 @@ TEST_F(LoggerToPipe, FinishWritesWhatTheReaderTakesInTimeAndCountsTheRest) {
   {
     vorl::log::Logger logger(fds_[1], 256 * 1024);
     for (int i = 0; i < count; ++i) logger.line("line {:05} {}", i, std::string(40, 'x'));
-    logger.finish(500ms);
+    logger.finish(2s);
   }
   close(fds_[1]);
   fds_[1] = -1;
