@@ -66,9 +66,9 @@ tests=(
   docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
 )
 # The benchmarks' load generator, the servers they are measured against, the
-# tools that count and profile the server's system calls, and the container
-# the journal's speed is measured in.
-bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container)
+# tools that count and profile the server's system calls, the container the
+# journal's speed is measured in, and the plotter of bench/scale's curves.
+bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container gnuplot-nox)
 
 case ${1:-test} in
   server) packages=("${server[@]}") ;;
