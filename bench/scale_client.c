@@ -246,8 +246,11 @@ static void ramp(void) {
   size_t next_to_open = 0;
   unsigned long long start = monotonic_ns();
   run_phase(&next_to_open);
-  printf("ramped open=%zu failed=%zu start_ns=%llu end_ns=%llu\n", phase_answered, phase_failed,
-         start, monotonic_ns());
+  unsigned long long end = monotonic_ns();
+  /* A connection answered and then closed by the server counts as failed. */
+  size_t open = 0;
+  for (size_t i = 0; i < connection_count; ++i) open += connections[i].state == idle;
+  printf("ramped open=%zu failed=%zu start_ns=%llu end_ns=%llu\n", open, phase_failed, start, end);
 }
 
 /* Handles the events that came while the connections stood idle: any is a
