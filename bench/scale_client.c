@@ -2,13 +2,13 @@
  * many keep-alive connections to one server, each process from a loopback
  * address of its own so that source ports never run out.
  *
- *   vorl_bench_scale PORT SOURCE_ADDRESS CONNECTIONS BODY_FILE
+ *   vorl_bench_scale PORT SOURCE_ADDRESS CONNECTIONS OPENING BODY_FILE
  *
  * Its caller moves it through the phases with one line on standard input
  * each, and it answers each with one line on standard output:
  *
- *   ramp     opens CONNECTIONS connections, each asking for the index once
- *            on arrival, and keeps them open:
+ *   ramp     opens CONNECTIONS connections, OPENING at a time, each asking
+ *            for the index once on arrival, and keeps them open:
  *            "ramped open=.. failed=.. start_ns=.. end_ns=.."
  *   probe K  asks K times, one after another, on one more connection while
  *            the others stand idle, timing each answer:
@@ -42,10 +42,6 @@
 
 #include "body_file.h"
 
-/* Connections being opened at once by one process: enough to ramp quickly,
- * few enough, over the processes, not to overflow a listener's backlog
- * (nginx's is 511). */
-enum { concurrent_opens = 64 };
 /* No phase waits longer for the server, so a stuck server ends the run. */
 enum { phase_seconds = 60 };
 enum { max_events = 1024, input_size = 64 * 1024 };
@@ -64,7 +60,7 @@ struct connection {
 };
 
 static struct connection* connections;
-static size_t connection_count;
+static size_t connection_count, opening_at_once;
 static struct sockaddr_in server_address, source_address;
 static char body[4096];
 static size_t body_length;
@@ -221,11 +217,11 @@ static void run_phase(size_t* next_to_open) {
   const unsigned long long deadline = monotonic_ns() + phase_seconds * 1000000000ull;
   struct epoll_event events[max_events];
   for (;;) {
-    while (next_to_open && *next_to_open < connection_count && phase_pending < concurrent_opens) {
+    while (next_to_open && *next_to_open < connection_count && phase_pending < opening_at_once) {
       start_connecting((*next_to_open)++);
     }
-    bool opening = next_to_open && *next_to_open < connection_count;
-    if (phase_pending == 0 && !opening) return;
+    bool more_to_open = next_to_open && *next_to_open < connection_count;
+    if (phase_pending == 0 && !more_to_open) return;
     unsigned long long now = monotonic_ns();
     if (now >= deadline) break;
     int ready = epoll_wait(epoll, events, max_events, (int)((deadline - now) / 1000000 + 1));
@@ -368,14 +364,16 @@ static void parse_address(const char* text, unsigned short port, struct sockaddr
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: vorl_bench_scale PORT SOURCE_ADDRESS CONNECTIONS BODY_FILE\n");
+  if (argc != 6) {
+    fprintf(stderr, "usage: vorl_bench_scale PORT SOURCE_ADDRESS CONNECTIONS OPENING BODY_FILE\n");
     return 2;
   }
   parse_address("127.0.0.1", (unsigned short)atoi(argv[1]), &server_address);
   parse_address(argv[2], 0, &source_address);
   connection_count = strtoul(argv[3], NULL, 10);
-  body_length = read_body_file("vorl_bench_scale", argv[4], body, sizeof body);
+  opening_at_once = strtoul(argv[4], NULL, 10);
+  if (opening_at_once == 0) opening_at_once = 1;
+  body_length = read_body_file("vorl_bench_scale", argv[5], body, sizeof body);
   connections = calloc(connection_count > 0 ? connection_count : 1, sizeof *connections);
   if (!connections) die("calloc");
   for (size_t i = 0; i < connection_count; ++i) connections[i].fd = -1;
