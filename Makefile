@@ -67,3 +67,4 @@ bench:
 	bench/throughput
 	bench/idle
 	bench/syscalls
+	bench/scale

@@ -29,6 +29,11 @@ declare -rA ports=([vorl_server]=$server_port [nginx]=$nginx_port [h2o]=$h2o_por
   [baseline]=$baseline_port)
 # Set by `start`: each running server's pid and log.
 declare -A pids logs
+# nginx's table of connections, by default as large as the open-files limit.
+# Once fewer than a sixteenth of its entries are free, nginx closes idle
+# keep-alive connections to make room: a benchmark holding connections near
+# the limit sets a larger table.
+nginx_connections=""
 # shellcheck disable=SC2034 # load_cpu serves the scripts that source this file
 readonly server_cpu=0 load_cpu=1
 
@@ -197,7 +202,7 @@ daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events {
-  worker_connections $(ulimit -n);
+  worker_connections ${nginx_connections:-$(ulimit -n)};
 }
 http {
   access_log $log;

@@ -67,8 +67,10 @@ tests=(
 )
 # The benchmarks' load generator, the servers they are measured against, the
 # tools that count and profile the server's system calls, the container the
-# journal's speed is measured in, and the library of the in-process ones.
-bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container libbenchmark-dev)
+# journal's speed is measured in, the library of the in-process ones and the
+# plotter of bench/scale's curves.
+bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container libbenchmark-dev
+  gnuplot-nox)
 
 case ${1:-test} in
   server) packages=("${server[@]}") ;;

@@ -16,7 +16,6 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdarg.h>
@@ -29,6 +28,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "../body_file.h"
 
 /* An answer takes at most answer_room bytes of output, the body included. */
 enum { input_size = 64 * 1024, output_size = 256 * 1024, answer_room = 1024 + 4096 };
@@ -315,25 +316,12 @@ static void accept_all(int listener, int epoll, rlim_t descriptors) {
   }
 }
 
-static void read_body(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die(path);
-  ssize_t length = read(fd, body, sizeof body);
-  if (length <= 0 || (size_t)length == sizeof body) {
-    fprintf(stderr, "vorl_bench_floor: %s: empty or longer than %zu bytes\n", path,
-            sizeof body - 1);
-    exit(1);
-  }
-  body_length = (size_t)length;
-  close(fd);
-}
-
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: vorl_bench_floor PORT BODY_FILE\n");
     return 2;
   }
-  read_body(argv[2]);
+  body_length = read_body_file("vorl_bench_floor", argv[2], body, sizeof body);
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) < 0) die("getrlimit");
   /* Only the entries of open descriptors are ever touched. */
