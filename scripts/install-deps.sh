@@ -102,11 +102,30 @@ fail() {
 
 [[ $(id -u) -eq 0 ]] || fail "not root; run 'sudo make deps' or install them with apt-get"
 
-log=$(mktemp)
+log=$(mktemp --tmpdir vorlmark-install-deps.XXXXXX.log)
 trap 'rm -f "$log"' EXIT
+# Why apt or dpkg failed, from its log: for each package dpkg could not
+# install or configure, what it printed from the step it failed in (the
+# maintainer script's own output among it) to the reason; then apt's errors.
+explain_failure() {
+  awk '/^(Preparing to unpack|Unpacking|Setting up|Removing|Processing triggers for) / { step = "" }
+       { step = step "  " $0 "\n" }
+       /^dpkg: error processing/ { printf "%s", step; if ((getline reason) > 0) print "  " reason; step = "" }' "$log" |
+    tail -n 40
+  grep -E '^(E|Err): ' "$log" | tail -n 5 | sed 's/^/  /'
+}
 apt_quietly() {
-  apt-get "$@" >>"$log" 2>&1 ||
-    fail "apt-get $1 failed: $(grep -E '^(E|Err):' "$log" | tail -n 1 || echo 'see apt-get')"
+  # No one answers a question: standard input is empty, and apt is told
+  # below how to settle configuration files.
+  if ! apt-get "$@" </dev/null >>"$log" 2>&1; then
+    trap - EXIT
+    {
+      echo "install-deps: apt-get $1 failed:"
+      explain_failure
+      echo "install-deps: the whole log is in $log"
+    } >&2
+    fail "apt-get $1 failed (see above)"
+  fi
 }
 
 echo "install-deps: installing ${missing[*]}"
@@ -128,4 +147,8 @@ export DEBIAN_FRONTEND=noninteractive
 # A fresh machine has empty package lists, and old lists may name versions the
 # mirror no longer has, so the lists are refreshed before installing.
 apt_quietly update -q
-apt_quietly install -y -q --no-install-recommends "${missing[@]}"
+# A configuration file that the machine changed and a package also ships
+# keeps the machine's version, as an unattended Debian install keeps it,
+# instead of stopping at dpkg's question.
+apt_quietly install -y -q --no-install-recommends \
+  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
