@@ -59,6 +59,9 @@ export DISABLE_HC_SYSTEMD=true PODMAN_IGNORE_CGROUPSV1_WARNING=1
 
 cleanup() {
   podman pod rm --all --force --time 0 >/dev/null 2>&1 || true
+  # The cgroups that podman's cgroupfs manager makes for pods and conmon stay
+  # behind it; those now empty go (rmdir leaves any in use).
+  find /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent -depth -type d -exec rmdir {} + 2>/dev/null || true
   awk -v work="$work" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo | sort -r | xargs -r umount -l || true
   rm -rf "$work"
 }
@@ -169,10 +172,14 @@ memory_limit=$(podman inspect --format '{{.HostConfig.Memory}}' "$server")
 ((memory_limit == $(numfmt --from=iec-i <<<"$(field "$container.resources.limits.memory}")"))) ||
   fail "the memory limit is $memory_limit bytes"
 # podman runs no readiness probe; the liveness probe becomes its health check,
-# with the probe's period, timeout, failures and initial delay.
+# with the probe's period, timeout, failures and initial delay. Its command
+# runs curl through /bin/sh inside the container, and the image holds
+# neither: `podman healthcheck run` would find the server unhealthy and, under
+# the pod's restart policy, restart it. Nothing here runs it.
 health=$(podman inspect --format '{{.Config.Healthcheck.Interval}} {{.Config.Healthcheck.Timeout}} {{.Config.Healthcheck.Retries}} {{.Config.Healthcheck.StartPeriod}}' "$server")
-probe_timing=$(field "$container.livenessProbe.periodSeconds}")s\ $(field "$container.livenessProbe.timeoutSeconds}")s\ $(field "$container.livenessProbe.failureThreshold}")\ $(field "$container.livenessProbe.initialDelaySeconds}")s
-[[ $health == "$probe_timing" ]] || fail "podman's health check runs at '$health', the liveness probe at '$probe_timing'"
+liveness() { field "$container.livenessProbe.$1}"; }
+timing="$(liveness periodSeconds)s $(liveness timeoutSeconds)s $(liveness failureThreshold) $(liveness initialDelaySeconds)s"
+[[ $health == "$timing" ]] || fail "podman's health check runs at '$health', the liveness probe at '$timing'"
 
 # Kubernetes sends SIGTERM and kills the pod when the grace period ends;
 # podman 4 keeps its own 10 s instead, so the grace period is passed on.
