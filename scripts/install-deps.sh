@@ -64,8 +64,8 @@ tests=(
   # kernels that enforce AppArmor. The cluster manifests, and the node and
   # npm that install and run the check against the API's schemas.
   docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
-  # the Deployment's pod run by podman with crun, catatonit in its infra
-  # container
+  # the Deployment's pod run by podman with crun; podman builds the pod's
+  # infra image around catatonit
   podman crun catatonit
 )
 # The benchmarks' load generator, the servers they are measured against, the

@@ -77,7 +77,7 @@ ip link set lo up
 # stays in this mount namespace.
 mkdir -p /run/netns /run/crun
 for dir in /run/netns /run/crun /var/lib /var/tmp; do
-  mount -t tmpfs -o size=16m,mode=0755 tmpfs "$dir"
+  mount -t tmpfs -o size=64m,mode=0755 tmpfs "$dir"
 done
 chmod 1777 /var/tmp
 # crun refuses a hybrid cgroup hierarchy whose v2 part holds controllers;
