@@ -64,6 +64,9 @@ tests=(
   # kernels that enforce AppArmor. The cluster manifests, and the node and
   # npm that install and run the check against the API's schemas.
   docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
+  # the Deployment's pod run by podman with crun; podman builds the pod's
+  # infra image around catatonit
+  podman crun catatonit
 )
 # The benchmarks' load generator, the servers they are measured against, the
 # tools that count and profile the server's system calls, the container the
