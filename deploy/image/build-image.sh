@@ -22,7 +22,7 @@ fail() { echo "build-image: $*" >&2; exit 1; }
 
 debs=()
 for package_dir in "$@"; do
-  deb=$(ls -t "$package_dir"/vorlmark-server_*.deb 2>/dev/null | head -n 1)
+  deb=$(ls -t "$package_dir"/vorlmark-server_*.deb 2>/dev/null | head -n 1 || true)
   [[ -n $deb ]] || fail "no vorlmark-server package in $package_dir: run 'make package' first"
   debs+=("$deb")
 done
