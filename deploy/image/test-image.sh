@@ -37,7 +37,7 @@ chmod 0755 "$work"
 "$here/build-image.sh" "$package_dir" "$arm64_package_dir"
 
 # The first answer to /api/index on the namespace's loopback, once the server
-# listens; nothing after 30 s.
+# listens; none after about 30 s of tries.
 first_answer() {
   for _ in $(seq 300); do
     curl -s -i --max-time 10 http://127.0.0.1:8080/api/index && return 0
@@ -45,6 +45,8 @@ first_answer() {
   done
   return 1
 }
+# check_answer ANSWER LOG: the answer is the catalogue, or the server's log
+# says why not.
 check_answer() {
   grep -q '^HTTP/1.1 200' <<<"$1" || fail "the server does not answer: $2"
   grep -q '"AtlasLoot"' <<<"$1" || fail "the body is not the catalogue: $1"
