@@ -46,16 +46,22 @@ test: deps
 
 # The packages' own archive members (debian-binary, control.tar, data.tar)
 # keep the modes CPack writes them with, which follow the umask; under 022
-# they are the same for everyone.
+# they are the same for everyone. Both packages for this machine in
+# build/package, and the server's, cross-compiled for arm64, in
+# build/package-arm64.
 package:
 	@bash scripts/install-deps.sh package
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@umask 022 && cpack --preset package
+	@cmake --preset package-arm64 >/dev/null
+	@cmake --build --preset package-arm64
+	@umask 022 && cpack --preset package-arm64
 
-# The server's OCI image from the package, in build/package/image.
+# The server's OCI image index, an image for amd64 and one for arm64 from
+# their packages, in build/package/image.
 image: package
-	@deploy/image/build-image.sh build/package
+	@deploy/image/build-image.sh build/package build/package-arm64
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

@@ -6,3 +6,8 @@ unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND CPACK_VORL_SOURCE_DATE_EPOCH)
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VORL_SOURCE_DATE_EPOCH}")
 endif()
+# dpkg-shlibdeps looks up a cross build's libraries and their packages for
+# the packages' own architecture.
+if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(ENV{DEB_HOST_ARCH} "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+endif()

@@ -4,6 +4,11 @@
 # bind-now). They go before the build type's flags, so its -O3 still wins
 # over their -O2.
 set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
+# A cross build (packaging/toolchains/) takes the flags of the architecture it
+# builds for, which may differ from this machine's (arm64's branch protection).
+if(VORL_DEBIAN_ARCHITECTURE)
+  set(ENV{DEB_HOST_ARCH} "${VORL_DEBIAN_ARCHITECTURE}")
+endif()
 foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
   execute_process(
     COMMAND dpkg-buildflags --get ${kind}

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the packages and the server's image twice from one commit, each time
-# with `make image` in a fresh clone, and checks that both builds made the
-# same bytes: the clones differ in path, umask, time zone and locale, and the
-# second build starts minutes after the first. On a difference it shows which
-# archive members and files differ.
+# Builds the packages (the server's arm64 one among them) and the server's
+# image twice from one commit, each time with `make image` in a fresh clone,
+# and checks that both builds made the same bytes: the clones differ in path,
+# umask, time zone and locale, and the second build starts minutes after the
+# first. On a difference it shows which archive members and files differ.
 #   packaging/test-reproducible.sh SOURCE_DIR RESULT_DIR
 # SOURCE_DIR's HEAD is built, with the changes to its tracked files not yet
 # committed. RESULT_DIR receives each build's log, packages and image.
@@ -37,7 +37,7 @@ build() {
     env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TZ="$zone" LC_ALL="$locale" make image) >"$result_dir/$name.log" 2>&1 ||
     fail "the $name build failed, see $result_dir/$name.log"
   mkdir -p "$result_dir/$name"
-  cp "$checkout"/build/package/*.deb "$result_dir/$name/"
+  cp "$checkout"/build/package/*.deb "$checkout"/build/package-arm64/*.deb "$result_dir/$name/"
   cp -r "$checkout/build/package/image" "$result_dir/$name/image"
 }
 
@@ -86,8 +86,9 @@ for path in "$first"/*.deb; do
   fi
 done
 
-# An image layout's blobs are JSON documents (index, manifest, configuration)
-# and layers (tar archives).
+# An image layout's blobs are JSON documents (indexes, manifests,
+# configurations) and layers (gzip-compressed tar archives, which tar reads
+# as they are).
 is_json() { [[ $(head -c 1 "$1") == "{" ]]; }
 
 # The JSON documents of an image layout, a field to a line in sorted order,

@@ -41,6 +41,9 @@ client=(pkg-config libgtkmm-4.0-dev adwaita-icon-theme librsvg2-common fonts-dej
 # dpkg-shlibdeps; dpkg-buildflags gives Debian's hardening flags) and the
 # image built from them, offline with buildah.
 package=(dpkg-dev file buildah "${buildah_helpers[@]}")
+# The server's arm64 package, cross-compiled with Debian's cross toolchain
+# against the arm64 builds of its libraries (multiarch).
+cross_arm64=(crossbuild-essential-arm64 "$boost:arm64" libfmt-dev:arm64)
 # The sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
 # runtimes (the release's default clang's), and llvm-symbolizer for the source
 # lines in their reports.
@@ -50,6 +53,8 @@ tests=(
   # the test programs and the private network namespaces they run in; the
   # client's end-to-end test reads its accessibility tree with libatspi
   googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev iproute2 util-linux curl
+  # the arm64 server run under user-mode emulation
+  qemu-user
   # the scale-out example's balancer
   nginx
   # the client's headless session (display, clicks, session bus with the
@@ -60,10 +65,11 @@ tests=(
   # server package booted under systemd in a container
   debootstrap lintian mandoc man-db desktop-file-utils appstream systemd systemd-container
   # the image run under a docker daemon of the test's own, with runc, and
-  # loaded into it with skopeo; AppArmor's parser loads docker's profile on
-  # kernels that enforce AppArmor. The cluster manifests, and the node and
-  # npm that install and run the check against the API's schemas.
-  docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
+  # loaded into it with skopeo, its index read with jq; AppArmor's parser
+  # loads docker's profile on kernels that enforce AppArmor. The cluster
+  # manifests, and the node and npm that install and run the check against
+  # the API's schemas.
+  docker.io "${docker_client[@]}" containerd runc apparmor skopeo jq kubernetes-client nodejs npm
   # the Deployment's pod run by podman with crun; podman builds the pod's
   # infra image around catatonit
   podman crun catatonit
@@ -78,18 +84,23 @@ bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-co
 case ${1:-test} in
   server) packages=("${server[@]}") ;;
   client) packages=("${server[@]}" "${client[@]}") ;;
-  package) packages=("${server[@]}" "${client[@]}" "${package[@]}") ;;
+  package) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${cross_arm64[@]}") ;;
   fuzz) packages=("${server[@]}" "${sanitizers[@]}") ;;
   # The benchmarks build with `make build`, tests included.
   bench) packages=("${server[@]}" "${client[@]}" googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev "${bench[@]}") ;;
-  test) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${sanitizers[@]}" "${tests[@]}") ;;
+  test) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${cross_arm64[@]}" "${sanitizers[@]}" "${tests[@]}") ;;
   *) echo "usage: $0 [server|client|package|fuzz|bench|test]" >&2; exit 2 ;;
 esac
 
 missing=()
+native=$(dpkg --print-architecture)
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == installed ]] && continue
+  # A name without an architecture means this machine's (or all
+  # architectures'); dpkg-query also reports the other architectures' of it.
+  architectures="$native|all"
+  [[ $package == *:* ]] && architectures=${package#*:}
+  status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
+  grep -Eqx "($architectures) installed" <<<"$status" && continue
   # Another package's kubectl, or the npm that another package's nodejs comes
   # with, serves as well as Debian's, whose files would clash with it.
   [[ $package == kubernetes-client ]] && command -v kubectl >/dev/null && continue
@@ -147,6 +158,11 @@ if [[ " ${missing[*]} " == *" docker.io "* ]]; then
   done
 fi
 export DEBIAN_FRONTEND=noninteractive
+# arm64's packages are in the lists, and installable beside this machine's,
+# once dpkg knows the architecture.
+if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64 || fail "cannot add the arm64 architecture to dpkg"
+fi
 # A fresh machine has empty package lists, and old lists may name versions the
 # mirror no longer has, so the lists are refreshed before installing.
 apt_quietly update -q

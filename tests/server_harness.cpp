@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -45,10 +46,35 @@ std::optional<std::string> enterPrivateNetwork() {
   return std::nullopt;
 }
 
+// The server's command line: the program VORL_SERVER names, else the one
+// built beside the tests, run by the emulator VORL_SERVER_EMULATOR names if it
+// is built for another architecture (as CMAKE_CROSSCOMPILING_EMULATOR runs a
+// program). Both must be runnable, so that a missing build fails saying so.
+std::vector<std::string> serverCommand() {
+  const auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  std::vector<std::string> command;
+  if (const char* emulator = named("VORL_SERVER_EMULATOR")) command.emplace_back(emulator);
+  const char* program = named("VORL_SERVER");
+  command.emplace_back(program != nullptr ? program : VORL_SERVER_PATH);
+  for (const std::string& word : command) {
+    if (access(word.c_str(), X_OK) != 0) {
+      throw std::runtime_error("cannot run the server with " + word + ": " + std::strerror(errno));
+    }
+  }
+  return command;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const StandardStreams& streams,
                              int listeningSocket) {
+  static const std::vector<std::string> command = serverCommand();
+  std::vector<char*> arguments;
+  for (const std::string& word : command) arguments.push_back(const_cast<char*>(word.c_str()));
+  arguments.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (streams.error) dup3(*streams.error, fds[1], O_CLOEXEC);
@@ -79,7 +105,7 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const Standard
     // The server gets nothing of this program's but its standard streams
     // (and a passed socket), so that its descriptors are only its own.
     close_range(keep + 1, ~0U, 0);
-    execl(VORL_SERVER_PATH, VORL_SERVER_PATH, nullptr);
+    execv(arguments[0], arguments.data());
     _exit(127);
   }
   close(fds[1]);
