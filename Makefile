@@ -58,9 +58,10 @@ package:
 	@cmake --build --preset package-arm64
 	@umask 022 && cpack --preset package-arm64
 
-# The server's OCI image from the package, in build/package/image.
+# The server's OCI image index, an image for amd64 and one for arm64 from
+# their packages, in build/package/image.
 image: package
-	@deploy/image/build-image.sh build/package
+	@deploy/image/build-image.sh build/package build/package-arm64
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

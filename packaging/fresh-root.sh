@@ -20,7 +20,8 @@ if [[ ! -f $base_tarball ]]; then
   echo "fresh-root: bootstrapping a minimal Debian $release root${base:+ with $base}"
   bootstrap_log=${base_tarball%.tar.gz}.log
   rm -rf "$root" && mkdir -p "$root"
-  debootstrap --variant=minbase ${base:+--include="$base"} "$release" "$root" http://deb.debian.org/debian \
+  archive=$("$(dirname "$0")/../scripts/debian-archive.sh" "$release") || fail "no archive to bootstrap from"
+  debootstrap --variant=minbase ${base:+--include="$base"} "$release" "$root" "$archive" \
     >"$bootstrap_log" 2>&1 || fail "debootstrap failed, see $bootstrap_log"
   tar -C "$root" -czf "$base_tarball.part" . && mv "$base_tarball.part" "$base_tarball"
 fi

@@ -86,8 +86,9 @@ for path in "$first"/*.deb; do
   fi
 done
 
-# An image layout's blobs are JSON documents (index, manifest, configuration)
-# and layers (tar archives).
+# An image layout's blobs are JSON documents (indexes, manifests,
+# configurations) and layers (gzip-compressed tar archives, which tar reads
+# as they are).
 is_json() { [[ $(head -c 1 "$1") == "{" ]]; }
 
 # The JSON documents of an image layout, a field to a line in sorted order,

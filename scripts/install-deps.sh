@@ -65,10 +65,14 @@ tests=(
   # server package booted under systemd in a container
   debootstrap lintian mandoc man-db desktop-file-utils appstream systemd systemd-container
   # the image run under a docker daemon of the test's own, with runc, and
-  # loaded into it with skopeo; AppArmor's parser loads docker's profile on
-  # kernels that enforce AppArmor. The cluster manifests, and the node and
-  # npm that install and run the check against the API's schemas.
-  docker.io "${docker_client[@]}" containerd runc apparmor skopeo kubernetes-client nodejs npm
+  # loaded into it with skopeo, its index read with jq; AppArmor's parser
+  # loads docker's profile on kernels that enforce AppArmor. The cluster
+  # manifests, and the node and npm that install and run the check against
+  # the API's schemas.
+  docker.io "${docker_client[@]}" containerd runc apparmor skopeo jq kubernetes-client nodejs npm
+  # the Deployment's pod run by podman with crun; podman builds the pod's
+  # infra image around catatonit
+  podman crun catatonit
 )
 # The benchmarks' load generator, the servers they are measured against, the
 # tools that count and profile the server's system calls, the container the

@@ -279,7 +279,10 @@ TEST_F(FailingLog, ServesOnWhenTheLogFileIsFullAndLeavesNoLineGlued) {
   }
   close(file);
   const LogContent log = readLog(text);
-  EXPECT_EQ(log.notices, 1U);
+  // A report short enough to fit below the limit may be written while the
+  // file is still full for longer lines; a writer that lags behind then
+  // drops more and reports them once the file takes lines again.
+  EXPECT_GE(log.notices, 1U);
   EXPECT_EQ(log.wholeLines + log.dropped, 2U + 2 * 300 + 2);
 }
 
