@@ -15,7 +15,7 @@ step() { echo "test-package: $*"; }
 fail() { echo "test-package: FAIL: $*" >&2; exit 1; }
 
 # The newest build of each package; `make package` makes them.
-newest() { ls -t "$package_dir"/"$1"_*.deb 2>/dev/null | head -n 1; }
+newest() { ls -t "$package_dir"/"$1"_*.deb 2>/dev/null | head -n 1 || true; }
 server_deb=$(newest vorlmark-server)
 client_deb=$(newest vorlmark-client)
 [[ -n $server_deb && -n $client_deb ]] || fail "no packages in $package_dir: run 'make package' first"
