@@ -25,16 +25,6 @@ constexpr int keepAliveProbes = 6;
 constexpr unsigned userTimeoutMilliseconds =
     (keepAliveIdleSeconds + keepAliveIntervalSeconds * keepAliveProbes) * 1000;
 
-void bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                   boost::system::error_code& ec) {
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return;
-  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-}
-
 // Set on the listening socket, so that every accepted socket inherits them.
 void setListeningOptions(int fd) {
   const int on = 1;
@@ -50,6 +40,19 @@ void setListeningOptions(int fd) {
                sizeof userTimeoutMilliseconds);
 }
 
+void bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                   boost::system::error_code& ec) {
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return;
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  // Before listening: a connection that completes its handshake takes the
+  // listening socket's options as they are at that moment.
+  if (!ec) setListeningOptions(acceptor.native_handle());
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+}
+
 }  // namespace
 
 void openListeningSocket(tcp::acceptor& acceptor, std::string_view address,
@@ -59,6 +62,9 @@ void openListeningSocket(tcp::acceptor& acceptor, std::string_view address,
     socklen_t length = sizeof local;
     ::getsockname(*passed, reinterpret_cast<sockaddr*>(&local), &length);
     acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *passed, ec);
+    // Already listening: connections that arrived before this keep the
+    // options the service manager gave the socket.
+    if (!ec) setListeningOptions(*passed);
   } else if (!ec) {
     const auto port =
         address.starts_with(':') ? parseDecimal<unsigned short>(address.substr(1)) : std::nullopt;
@@ -74,7 +80,6 @@ void openListeningSocket(tcp::acceptor& acceptor, std::string_view address,
   }
   // Every thread's acceptor shares the socket's open file description.
   if (!ec) acceptor.non_blocking(true, ec);
-  if (!ec) setListeningOptions(acceptor.native_handle());
 }
 
 }  // namespace vorl::http
