@@ -387,7 +387,9 @@ void exhaustOpenFilesWithIdleAndIncompleteConnections(ServerProcess& server) {
   incomplete.clear();
 
   // One line as reclaiming starts and one as it ends, not one a connection:
-  // a few of each for the two scenarios, against some eighty closed.
+  // a few of each for the two scenarios, against some eighty closed. A slower
+  // server (under emulation, say) may run out again between the test's
+  // clients, so a few more episodes are no fault.
   const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return line.find(text) != line.npos; });
@@ -398,7 +400,7 @@ void exhaustOpenFilesWithIdleAndIncompleteConnections(ServerProcess& server) {
     return count(all, ended) > 0 && count(all, ended) == count(all, started);
   });
   EXPECT_GE(count(lines, started), 1);
-  EXPECT_LE(count(lines, started), 4);
+  EXPECT_LE(count(lines, started), 10);
   EXPECT_EQ(count(lines, ended), count(lines, started));
 }
 
