@@ -68,7 +68,7 @@ tests=(
   # loaded into it with skopeo, its index read with jq; AppArmor's parser
   # loads docker's profile on kernels that enforce AppArmor. The cluster
   # manifests, and the node and npm that install and run the check against
-  # the API's schemas.
+  # the API's schemas (on trixie, kubernetes-client only brings its kubectl).
   docker.io "${docker_client[@]}" containerd runc apparmor skopeo jq kubernetes-client nodejs npm
   # the Deployment's pod run by podman with crun; podman builds the pod's
   # infra image around catatonit
@@ -92,6 +92,26 @@ case ${1:-test} in
   *) echo "usage: $0 [server|client|package|fuzz|bench|test]" >&2; exit 2 ;;
 esac
 
+# Whether the kubectl or npm found first in PATH is as new as the tests need:
+# kubectl 1.20, Debian 12's and the oldest they were run with (a JSONPath
+# prints lists as JSON only from 1.19 on, and check-manifests.sh compares
+# them so); npm 7, the first to read the schemas' lockfile (version 3).
+fits() {
+  local program=$1 minimum version
+  command -v "$program" >/dev/null || return 1
+  case $program in
+    kubectl)
+      minimum=1.20
+      version=$(kubectl version --client -o json 2>/dev/null | sed -n 's/^ *"gitVersion": *"v\([0-9.]*\).*/\1/p') || true
+      ;;
+    npm) minimum=7 version=$(npm --version 2>/dev/null) || true ;;
+  esac
+  [[ -n $version && $(printf '%s\n' "$minimum" "$version" | sort -V | head -n 1) == "$minimum" ]] && return 0
+  echo "install-deps: $(command -v "$program") is $program ${version:-of unknown version}, not the $minimum or later that the tests need:" \
+    "installing Debian's; upgrade or remove that one if it clashes with it or comes first in PATH"
+  return 1
+}
+
 missing=()
 native=$(dpkg --print-architecture)
 for package in "${packages[@]}"; do
@@ -102,9 +122,10 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
   grep -Eqx "($architectures) installed" <<<"$status" && continue
   # Another package's kubectl, or the npm that another package's nodejs comes
-  # with, serves as well as Debian's, whose files would clash with it.
-  [[ $package == kubernetes-client ]] && command -v kubectl >/dev/null && continue
-  [[ $package == npm ]] && command -v npm >/dev/null && continue
+  # with, serves as well as Debian's (whose files would clash with it) when
+  # the tests can use it; for an older one, Debian's is installed.
+  [[ $package == kubernetes-client ]] && fits kubectl && continue
+  [[ $package == npm ]] && fits npm && continue
   missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0

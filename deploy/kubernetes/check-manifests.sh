@@ -7,6 +7,9 @@
 #   deploy/kubernetes/check-manifests.sh
 set -euo pipefail
 cd "$(dirname "$0")"
+# shellcheck source=deploy/kubernetes/require-kubectl.sh
+source ./require-kubectl.sh
+require_kubectl check-manifests
 
 # How long the server finishes its requests after SIGTERM, at most, and then
 # writes the log lines it still holds.

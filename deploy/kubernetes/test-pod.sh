@@ -31,6 +31,9 @@ step() { echo "test-pod: $*"; }
 
 [[ -f $layout/index.json ]] || fail "no image layout at $layout: run 'make image' first"
 export PATH=/usr/sbin:/usr/bin:$PATH
+# shellcheck source=deploy/kubernetes/require-kubectl.sh
+source "$here/require-kubectl.sh"
+require_kubectl test-pod
 work=$(mktemp -d)
 
 # podman reads only these files, not the host's: its containers, images and
@@ -89,25 +92,39 @@ fi
 
 # The kustomization as a cluster gets it, but with one replica: podman 4
 # publishes every replica's port 8080 on the host, where only one can bind
-# it, and podman 5 runs a single replica whatever the count.
+# it, and podman 5 runs a single replica whatever the count. The overlay
+# keeps to what Debian 12's kubectl (1.20, with kustomize 2.0) reads too: the
+# folder under bases, not resources, and the count in a patch, not replicas.
+# Newer ones render it but warn that both fields are deprecated: their
+# messages are shown only when it does not render.
 deployment=$(kubectl annotate --local -f "$here/deployment.yaml" checked=yes -o 'jsonpath={.metadata.name}')
 mkdir "$work/overlay"
 cat >"$work/overlay/kustomization.yaml" <<EOF
 apiVersion: kustomize.config.k8s.io/v1beta1
 kind: Kustomization
-resources:
+bases:
   - $(realpath --relative-to="$work/overlay" "$here")
-replicas:
-  - name: $deployment
-    count: 1
+patchesStrategicMerge:
+  - one-replica.yaml
 EOF
-kubectl kustomize "$work/overlay" >"$work/manifests.yaml" || fail "the kustomization does not render"
+cat >"$work/overlay/one-replica.yaml" <<EOF
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: $deployment
+spec:
+  replicas: 1
+EOF
+kubectl kustomize "$work/overlay" >"$work/manifests.yaml" 2>"$work/kustomize.log" ||
+  fail "the kustomization does not render: $(cat "$work/kustomize.log")"
 # A field of the rendered Deployment, at a JSONPath.
 field() {
   kubectl annotate --local -f "$work/manifests.yaml" checked=yes -o "jsonpath={.kind}{\"\t\"}$1{\"\n\"}" |
     awk -F '\t' '$1 == "Deployment" { print $2 }'
 }
 container='{.spec.template.spec.containers[0]'
+replicas=$(field '{.spec.replicas}')
+[[ $replicas == 1 ]] || fail "the overlay left the Deployment ${replicas:-no} replicas, not 1"
 image=$(field "$container.image}")
 
 step "loading the image as $image"
