@@ -104,6 +104,9 @@ class Client {
 
   bool connected() const { return connected_; }
 
+  // The socket, for a caller that waits on it with others.
+  int descriptor() const { return fd_; }
+
   // The peer address as the server reports it in its log.
   std::string peer() const;
 

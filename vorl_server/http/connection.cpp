@@ -135,6 +135,7 @@ struct Connection {
   bool noDelaySet : 1 = false;
   bool watched : 1 = false;    // in the epoll set
   bool inputLeft : 1 = false;  // input may be left unread after the last request
+  bool queued : 1 = false;     // its turn ended with work left: in queued_ or resuming_
   Stamp since = 0;             // when it entered its phase
   int fd;
 };
@@ -165,6 +166,12 @@ ConnectionSet::ConnectionSet(net::io_context& context, const Handler& handler,
 }
 
 ConnectionSet::~ConnectionSet() {
+  // Those closed while queued first: the others are in the phase lists.
+  for (auto* list : {&queued_, &resuming_}) {
+    for (Connection* c : *list) {
+      if (c->fd < 0) pool_.destroy(c);
+    }
+  }
   for (const Phase phase : {Phase::busy, Phase::idle, Phase::incomplete, Phase::lingering}) {
     while (Connection* c = phases_.oldest(phase)) {
       phases_.remove(*c);
@@ -195,30 +202,70 @@ void ConnectionSet::wait(Connection& c) {
 }
 
 void ConnectionSet::awaitEvents() {
+  awaitingEvents_ = true;
   events_.async_wait(net::posix::stream_descriptor::wait_read,
                      [this](const boost::system::error_code& ec) {
-                       if (!ec) onEvents();
+                       awaitingEvents_ = false;
+                       if (!ec) runRound();
                      });
 }
 
-void ConnectionSet::onEvents() {
+// A round at the io_context's next turn, without waiting for an edge: there
+// is work left that no edge will announce again.
+void ConnectionSet::scheduleRound() {
+  if (roundPosted_ || !events_.is_open()) return;
+  roundPosted_ = true;
+  net::post(events_.get_executor(), [this] {
+    roundPosted_ = false;
+    if (events_.is_open()) runRound();
+  });
+}
+
+void ConnectionSet::runRound() {
   // The lines the round's requests log are queued once its answers are out.
   const log::LineBatch lines;
   roundStamp_ = stamp(Clock::now());
-  std::array<epoll_event, 128> ready;
-  int count = 0;
+  // The connections queued before this round get their turn after the ready
+  // ones; those queued during it wait for the next.
+  resuming_.swap(queued_);
+  std::array<epoll_event, eventBatch> ready;
+  const int count = ::epoll_wait(events_.native_handle(), ready.data(), ready.size(), 0);
   // Only the connection an event names can close while its event is
-  // handled, so the events after it stay valid.
-  do {
-    count = ::epoll_wait(events_.native_handle(), ready.data(), ready.size(), 0);
-    for (int i = 0; i < count; ++i) advance(*static_cast<Connection*>(ready[i].data.ptr));
-  } while (count == static_cast<int>(ready.size()) && events_.is_open());
-  if (events_.is_open()) awaitEvents();
+  // handled, so the events after it stay valid. A queued connection's event
+  // is its turn below.
+  for (int i = 0; i < count; ++i) {
+    Connection& c = *static_cast<Connection*>(ready[i].data.ptr);
+    if (!c.queued) advance(c);
+  }
+  for (Connection* c : resuming_) {
+    c->queued = false;
+    if (c->fd < 0) {
+      pool_.destroy(c);
+    } else {
+      advance(*c);
+    }
+  }
+  resuming_.clear();
+  // A full batch may have left ready connections in the set, which no new
+  // edge will report.
+  if (count == static_cast<int>(ready.size())) scheduleRound();
+  if (!roundPosted_ && !awaitingEvents_ && events_.is_open()) awaitEvents();
+}
+
+// Ends a connection's turn with work left: input already read, or a socket
+// that may hold more, which no edge will announce again.
+void ConnectionSet::queue(Connection& c) {
+  if (!c.queued) {
+    c.queued = true;
+    queued_.push_back(&c);
+  }
+  scheduleRound();
 }
 
 void ConnectionSet::advance(Connection& c) {
   if (c.phase == Phase::lingering) return dropInput(c);
-  for (;;) {
+  for (std::size_t step = 0;; ++step) {
+    if (step == stepsPerTurn) return queue(c);
     if (c.kept && !c.kept->unsent.empty()) {
       std::string_view unsent = c.kept->unsent;
       const Io io = send(c, unsent);
@@ -310,12 +357,13 @@ void ConnectionSet::startLingering(Connection& c) {
 }
 
 void ConnectionSet::dropInput(Connection& c) {
-  for (;;) {
+  for (std::size_t step = 0; step < stepsPerTurn; ++step) {
     std::size_t received = 0;
     const Io io = receiveSome(c.fd, input_, received);
     if (io == Io::blocked) return wait(c);
     if (io == Io::ended) return close(c);
   }
+  queue(c);
 }
 
 // Lingering connections end in the order they began, so one timer serves
@@ -337,7 +385,11 @@ void ConnectionSet::awaitLingerDeadline() {
 void ConnectionSet::close(Connection& c) {
   phases_.remove(c);
   ::close(c.fd);
-  pool_.destroy(&c);
+  if (c.queued) {
+    c.fd = -1;
+  } else {
+    pool_.destroy(&c);
+  }
   --size_;
   onClose_();
   if (stopping_) endIfEmpty();

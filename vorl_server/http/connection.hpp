@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorl_server/http/connection_lists.hpp"
 #include "vorl_server/http/exchange.hpp"
@@ -27,6 +28,14 @@ namespace vorl::http {
 // it closes, but no longer than this: closing with input unread resets the
 // connection, which can destroy answers before the peer has read them.
 inline constexpr std::chrono::seconds lingerTime{2};
+
+// A connection's turn in a round: at most this many steps, each one read of
+// up to headLimit bytes (or the requests put off when the output was full)
+// and the answers to them, up to outputThreshold.
+inline constexpr std::size_t stepsPerTurn = 1;
+
+// Ready connections taken from the epoll set in one round.
+inline constexpr std::size_t eventBatch = 128;
 
 struct Connection;
 enum class SocketIo : std::uint8_t;
@@ -44,6 +53,14 @@ struct Reclaimed {
 // registration and no re-arming per request. The connections take turns on
 // the thread, so they share its buffers: a connection keeps bytes of its own
 // only while a request or a response is left unfinished across a wait.
+//
+// The turns are shared out in rounds. A round serves the connections the
+// epoll set reports ready (at most eventBatch), then those whose last turn
+// ended with work left, each once, and returns to the io_context, where the
+// acceptor, the timers and the stop get theirs. A turn is at most stepsPerTurn
+// reads (or put-off requests) and the answers to them, so however fast a
+// client pipelines, the others wait at most one turn of each connection
+// ready before them.
 class ConnectionSet {
  public:
   // onClose runs after each connection closes.
@@ -77,8 +94,10 @@ class ConnectionSet {
 
  private:
   void awaitEvents();
-  void onEvents();
+  void scheduleRound();
+  void runRound();
   void advance(Connection& c);
+  void queue(Connection& c);
   void wait(Connection& c);
   void finish(Connection& c);
   void startLingering(Connection& c);
@@ -94,6 +113,8 @@ class ConnectionSet {
   net::posix::stream_descriptor events_;  // the epoll set
   net::steady_timer lingerTimer_;
   bool lingerTimerSet_ = false;
+  bool awaitingEvents_ = false;
+  bool roundPosted_ = false;
   bool stopping_ = false;
   Connection* oldestOf(Reclaimable kind) const;
 
@@ -109,6 +130,11 @@ class ConnectionSet {
   // began to arrive, lingering ones by when that began.
   PhaseLists<Connection> phases_;
   std::size_t size_ = 0;
+  // Connections whose turn ended with work left, for the next round, and
+  // those of the round under way. One that closes while queued stays in its
+  // slot, its descriptor -1, until the round that would serve it frees it.
+  std::vector<Connection*> queued_;
+  std::vector<Connection*> resuming_;
 
   // Used by one connection at a time, and never across a wait.
   std::array<char, headLimit> input_;
