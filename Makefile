@@ -2,7 +2,7 @@
 # `make test`, `make package`, `make image` and `make fuzz` first installs
 # what it needs and is missing (scripts/install-deps.sh); `make build` only
 # builds; `make bench` compares the server with nginx, h2o and a minimal epoll
-# responder (see bench/README.md).
+# responder, also under overload (see bench/README.md).
 .PHONY: all deps build run client test package image fuzz bench
 
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
@@ -71,6 +71,7 @@ fuzz:
 
 bench:
 	bench/throughput
+	bench/overload
 	bench/idle
 	bench/syscalls
 	bench/scale

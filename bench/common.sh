@@ -172,25 +172,26 @@ wait_for_port() {
   die "nothing listens on port $port after 5 s"
 }
 
-# Starts one of $servers on CPU 0, the server under test being the program
-# $server and the floor $floor, with its log emptied, and records its log and
-# its pid (nginx's master's) in `logs` and `pids`.
+# Starts one of $servers on CPU 0 (or on the CPUs the second argument lists,
+# as taskset takes them), the server under test being the program $server and
+# the floor $floor, with its log emptied, and records its log and its pid
+# (nginx's master's) in `logs` and `pids`.
 start() {
-  local name=$1 log=$work/$1.log
+  local name=$1 log=$work/$1.log cpus=${2:-$server_cpu}
   : >"$log"
   case $name in
     vorl_server)
-      taskset -c "$server_cpu" "$server" >/dev/null 2>>"$log" &
+      taskset -c "$cpus" "$server" >/dev/null 2>>"$log" &
       ;;
     floor)
       # shellcheck disable=SC2154 # set by the scripts that run the floor
-      taskset -c "$server_cpu" "$floor" "$floor_port" "$index_body" >/dev/null 2>>"$log" &
+      taskset -c "$cpus" "$floor" "$floor_port" "$index_body" >/dev/null 2>>"$log" &
       ;;
     baseline)
       # The server's port is fixed: the baseline gets its listening socket
       # the way a service manager passes one, and is started (in place of
       # the helper, same pid) by wait_for_port's first connection.
-      taskset -c "$server_cpu" systemd-socket-activate -l "127.0.0.1:$baseline_port" "$BENCH_BASELINE" \
+      taskset -c "$cpus" systemd-socket-activate -l "127.0.0.1:$baseline_port" "$BENCH_BASELINE" \
         >/dev/null 2>>"$log" &
       ;;
     nginx)
@@ -216,7 +217,7 @@ http {
   }
 }
 EOF
-      taskset -c "$server_cpu" nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+      taskset -c "$cpus" nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
       ;;
     h2o)
       # One thread, the access log on, idle connections kept as long as the
@@ -239,7 +240,7 @@ hosts:
       /:
         file.dir: $work/www
 EOF
-      taskset -c "$server_cpu" h2o -c "$work/h2o.conf" >/dev/null 2>>"$work/h2o-error.log" &
+      taskset -c "$cpus" h2o -c "$work/h2o.conf" >/dev/null 2>>"$work/h2o-error.log" &
       ;;
     *) die "no server named $name" ;;
   esac
