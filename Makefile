@@ -3,7 +3,7 @@
 # what it needs and is missing (scripts/install-deps.sh); `make build` only
 # builds; `make bench` compares the server with nginx, h2o and a minimal epoll
 # responder, also under overload (see bench/README.md).
-.PHONY: all deps build run client test package image fuzz bench
+.PHONY: all deps build run client test check package image fuzz bench
 
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
 # for a few.
@@ -35,14 +35,30 @@ client:
 # Every test, the packages installed into a fresh Debian root and the image
 # among them; then the server's tests against its AddressSanitizer and
 # UndefinedBehaviorSanitizer build, its concurrency tests against its
-# ThreadSanitizer build, and a short run of each fuzzer.
-test: deps
+# ThreadSanitizer build, and a short run of each fuzzer. Each phase says how
+# long it took, the slowest tests are named, and a summary ends the run.
+PHASE_TIMES := build/phase-times.tsv
+export PHASE_TIMES
+TIMED := @scripts/timed.sh
+
+test:
+	@mkdir -p build && : >$(PHASE_TIMES)
+	$(TIMED) install bash scripts/install-deps.sh test
+	$(TIMED) build $(MAKE) --no-print-directory build
+	$(TIMED) package $(MAKE) --no-print-directory package
+	$(TIMED) "tests" ctest --preset default
+	@scripts/slowest-tests.sh build
+	$(TIMED) "AddressSanitizer build and tests" cmake --workflow --preset asan
+	$(TIMED) "ThreadSanitizer build and tests" cmake --workflow --preset tsan
+	$(TIMED) "fuzzers' build and runs" cmake --workflow --preset fuzz
+	@awk -F '\t' '{ printf "time: %-36s %5d s\n", $$1, $$2; total += $$2 } END { printf "time: %-36s %5d s\n", "make test", total }' $(PHASE_TIMES)
+
+# The inner loop after a change: rebuilds what it touched and runs the tests
+# of the default build but the packages', the deployment's and the emulated
+# arm64 server's, which need `make package` and take minutes.
+check:
 	@$(MAKE) --no-print-directory build
-	@$(MAKE) --no-print-directory package
-	ctest --preset default
-	cmake --workflow --preset asan
-	cmake --workflow --preset tsan
-	cmake --workflow --preset fuzz
+	ctest --preset check
 
 # The packages' own archive members (debian-binary, control.tar, data.tar)
 # keep the modes CPack writes them with, which follow the umask; under 022

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the packages (the server's arm64 one among them) and the server's
-# image twice from one commit, each time with `make image` in a fresh clone,
-# and checks that both builds made the same bytes: the clones differ in path,
-# umask, time zone and locale, and the second build starts minutes after the
-# first. On a difference it shows which archive members and files differ.
-#   packaging/test-reproducible.sh SOURCE_DIR RESULT_DIR
+# Checks that the packages (the server's arm64 one among them) and the
+# server's image that `make package` and package.image built in BUILD_DIR
+# are the bytes a build that shares nothing with them makes: `make image` in
+# a fresh clone of the same commit, under another path, umask, time zone and
+# locale, minutes later, with the compiler cache off. On a difference it
+# shows which archive members and files differ.
+#   packaging/test-reproducible.sh SOURCE_DIR BUILD_DIR RESULT_DIR
 # SOURCE_DIR's HEAD is built, with the changes to its tracked files not yet
-# committed. RESULT_DIR receives each build's log, packages and image.
+# committed, as BUILD_DIR was. RESULT_DIR receives both builds' packages and
+# images, and the log of the second.
 set -euo pipefail
 
 source_dir=$(realpath "$1")
-result_dir=$(realpath -m "$2")
+build_dir=$(realpath "$2")
+result_dir=$(realpath -m "$3")
 
 step() { echo "test-reproducible: $*"; }
 fail() { echo "test-reproducible: FAIL: $*" >&2; exit 1; }
@@ -24,28 +27,30 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf "$result_dir" && mkdir -p "$result_dir"
 
-# build NAME CHECKOUT UMASK TZ LOCALE: clones the commit into CHECKOUT under
-# the work folder and runs `make image` there, as someone who got the source
-# would, then keeps the packages and the image in RESULT_DIR/NAME.
-build() {
-  local name=$1 checkout=$work/$2 mask=$3 zone=$4 locale=$5
-  step "building in $checkout with umask $mask, TZ=$zone, LC_ALL=$locale"
-  git clone --quiet --no-checkout "$source_dir" "$checkout"
-  git -C "$checkout" checkout --quiet --detach "$commit"
-  # Not the jobserver of a make that runs this test.
-  (umask "$mask" && cd "$checkout" &&
-    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TZ="$zone" LC_ALL="$locale" make image) >"$result_dir/$name.log" 2>&1 ||
-    fail "the $name build failed, see $result_dir/$name.log"
+# The first build's artifacts: a folder of them, as the second build leaves
+# them in RESULT_DIR/second.
+keep() {
+  local name=$1 packages=$2 arm64_packages=$3
   mkdir -p "$result_dir/$name"
-  cp "$checkout"/build/package/*.deb "$checkout"/build/package-arm64/*.deb "$result_dir/$name/"
-  cp -r "$checkout/build/package/image" "$result_dir/$name/image"
+  cp "$packages"/*.deb "$arm64_packages"/*.deb "$result_dir/$name/"
+  cp -r "$packages/image" "$result_dir/$name/image"
 }
+[[ -f $build_dir/package/image/index.json ]] || fail "no image in $build_dir/package: run make image first"
+keep first "$build_dir/package" "$build_dir/package-arm64"
 
-# Paths of different lengths, so that a path compiled into a program also
-# moves what follows it; time zones 26 hours apart, and the C locale against
-# UTF-8.
-build first a 022 UTC0 C.UTF-8
-build second "checkout of another length/vorlmark" 002 KIT-14 C
+# Clones the commit into a path of another length, so that a path compiled
+# into a program also moves what follows it, and runs `make image` there as
+# someone who got the source would, in a time zone 26 hours from UTC, in the
+# C locale, with umask 002 and nothing from the compiler cache.
+checkout="$work/checkout of another length/vorlmark"
+step "building in $checkout with umask 002, TZ=KIT-14, LC_ALL=C, no compiler cache"
+git clone --quiet --no-checkout "$source_dir" "$checkout"
+git -C "$checkout" checkout --quiet --detach "$commit"
+# Not the jobserver of a make that runs this test.
+(umask 002 && cd "$checkout" &&
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TZ=KIT-14 LC_ALL=C CCACHE_DISABLE=1 make image) \
+  >"$result_dir/second.log" 2>&1 || fail "the second build failed, see $result_dir/second.log"
+keep second "$checkout/build/package" "$checkout/build/package-arm64"
 
 first=$result_dir/first second=$result_dir/second
 differences=0
@@ -75,9 +80,14 @@ explain_package() {
 }
 unpack_package() { dpkg-deb -R "$1" "$2"; }
 
-for path in "$first"/*.deb; do
+# The second build's packages name those to compare: BUILD_DIR may also
+# hold packages of earlier versions.
+for path in "$second"/*.deb; do
   package=$(basename "$path")
-  if cmp -s "$first/$package" "$second/$package"; then
+  if [[ ! -f $first/$package ]]; then
+    echo "test-reproducible: $package is not among the packages in $build_dir"
+    differences=$((differences + 1))
+  elif cmp -s "$first/$package" "$second/$package"; then
     step "$package: identical"
   else
     echo "test-reproducible: $package differs between the builds:"
@@ -123,4 +133,4 @@ else
 fi
 
 [[ $differences -eq 0 ]] || fail "$differences of the artifacts differ between the builds; both builds are in $result_dir"
-step "both builds made the same packages and image"
+step "the second build made the same packages and image"

@@ -32,8 +32,9 @@ case $release in
     ;;
 esac
 
-# Building and running the server.
-server=(g++ cmake ninja-build git "$boost" libfmt-dev)
+# Building and running the server; ccache, so that a rebuild compiles only
+# what changed since any earlier build.
+server=(g++ cmake ninja-build ccache git "$boost" libfmt-dev)
 # The client: the toolkit, and the theme icons (SVG), a font and software
 # OpenGL for its window.
 client=(pkg-config libgtkmm-4.0-dev adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri)
