@@ -123,6 +123,32 @@ TEST_F(Lifecycle, StopSendsTheAnswersInFlightWholeThenEndsTheConnection) {
   EXPECT_EQ(server->waitForExit(), 0);
 }
 
+// A client that pipelines and reads as fast as it is answered, so that its
+// connection is between turns with requests left when the stop comes:
+// every answer it gets is whole, and then the stream ends cleanly.
+TEST_F(Lifecycle, StopEndsAConnectionBetweenTurnsAfterWholeAnswers) {
+  std::optional<ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(start(server));
+  Client client;
+  const std::string requests = repeated("GET /api/index HTTP/1.1\r\nHost: x\r\n\r\n", 20000);
+  std::string_view unsent = requests;
+  unsent.remove_prefix(client.sendWithoutWaiting(unsent));
+  std::size_t answers = 0;
+  for (; answers < 200; ++answers) {
+    ASSERT_EQ(client.read().status, 200) << "answer " << answers;
+    unsent.remove_prefix(client.sendWithoutWaiting(unsent));
+  }
+
+  server->sendSignal(SIGTERM);
+  while (!client.closedByServer()) {
+    const Response response = client.read();
+    ASSERT_EQ(response.status, 200) << "answer " << answers;
+    ASSERT_EQ(response.body, expectedIndex()) << "answer " << answers;
+    ++answers;
+  }
+  EXPECT_EQ(server->waitForExit(), 0);
+}
+
 TEST_F(Lifecycle, SecondSignalEndsTheServerAtOnce) {
   std::optional<ServerProcess> server;
   ASSERT_NO_FATAL_FAILURE(start(server));

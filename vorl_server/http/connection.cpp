@@ -418,9 +418,11 @@ void ConnectionSet::stop(std::function<void()> onEmpty) {
   for (const Phase phase : {Phase::busy, Phase::idle, Phase::incomplete}) {
     for (Connection* c = phases_.oldest(phase); c != nullptr;) {
       Connection* next = c->next;
-      if (c->kept && !c->kept->unsent.empty()) {
-        // Answers on their way: they are sent whole, and then the connection
-        // ends as if its peer had asked to close it.
+      if (c->queued || (c->kept && !c->kept->unsent.empty())) {
+        // Answers on their way, or a turn to come: what is answered is sent
+        // whole, and then the connection ends as if its peer had asked to
+        // close it. Closing at once with input unread would reset it and
+        // could destroy answers the peer has yet to read.
         c->exchange.finish();
         c->inputLeft = true;
       } else {
