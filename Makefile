@@ -33,7 +33,8 @@ client:
 	exec build/bin/vorl_client
 
 # Every test, the packages installed into a fresh Debian root and the image
-# among them; then the server's tests against its AddressSanitizer and
+# among them, those that may run side by side two at a time; then the
+# server's tests against its AddressSanitizer and
 # UndefinedBehaviorSanitizer build, its concurrency tests against its
 # ThreadSanitizer build, and a short run of each fuzzer. Each phase says how
 # long it took, the slowest tests are named, and a summary ends the run.
@@ -46,8 +47,9 @@ test:
 	$(TIMED) install bash scripts/install-deps.sh test
 	$(TIMED) build $(MAKE) --no-print-directory build
 	$(TIMED) package $(MAKE) --no-print-directory package
-	$(TIMED) "tests" ctest --preset default
-	@scripts/slowest-tests.sh build
+	$(TIMED) "tests two at a time" ctest --preset beside
+	$(TIMED) "tests one at a time" ctest --preset alone
+	@scripts/slowest-tests.sh build/Testing/beside.log build/Testing/alone.log
 	$(TIMED) "AddressSanitizer build and tests" cmake --workflow --preset asan
 	$(TIMED) "ThreadSanitizer build and tests" cmake --workflow --preset tsan
 	$(TIMED) "fuzzers' build and runs" cmake --workflow --preset fuzz

@@ -3,27 +3,40 @@
 # the packages were built against, and installs the .deb files given with
 # apt, which fetches their dependencies from the mirror; apt's output goes to
 # ROOT.apt.log. BASE lists packages to add to debootstrap's minbase,
-# comma-separated, or is empty. Each base root is bootstrapped once per build
-# tree and kept as a tarball in PACKAGE_DIR.
-#   packaging/fresh-root.sh PACKAGE_DIR ROOT BASE DEB...
+# comma-separated, or is empty.
+#
+# Each base root is bootstrapped once and kept as a tarball for every build
+# tree of this machine (VORL_ROOTS_DIR, by default under /var/cache); apt
+# brings a kept one up to the archive's versions, so that it holds what a
+# bootstrap today would. Both take the packages this machine's apt already
+# fetched from its own cache, which holds the same release's, and leave there
+# what they fetch; apt checks each against the signed lists before it
+# installs it, as it would a download.
+#   packaging/fresh-root.sh ROOT BASE DEB...
 set -euo pipefail
 
-package_dir=$(realpath "$1") root=$2 base=$3
-shift 3
+root=$1 base=$2
+shift 2
 release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-base_tarball=$package_dir/$release-minbase${base:+-${base//,/-}}.tar.gz
+roots=${VORL_ROOTS_DIR:-/var/cache/vorlmark/roots}
+base_tarball=$roots/$release-minbase${base:+-${base//,/-}}.tar.gz
 apt_log=$root.apt.log
 
 fail() { echo "fresh-root: FAIL: $*" >&2; exit 1; }
+
+machine_archives=/var/cache/apt/archives
+mkdir -p "$machine_archives/partial" "$roots"
 
 if [[ ! -f $base_tarball ]]; then
   echo "fresh-root: bootstrapping a minimal Debian $release root${base:+ with $base}"
   bootstrap_log=${base_tarball%.tar.gz}.log
   rm -rf "$root" && mkdir -p "$root"
   archive=$("$(dirname "$0")/../scripts/debian-archive.sh" "$release") || fail "no archive to bootstrap from"
-  debootstrap --variant=minbase ${base:+--include="$base"} "$release" "$root" "$archive" \
+  debootstrap --variant=minbase ${base:+--include="$base"} --cache-dir="$machine_archives" "$release" "$root" "$archive" \
     >"$bootstrap_log" 2>&1 || fail "debootstrap failed, see $bootstrap_log"
-  tar -C "$root" -czf "$base_tarball.part" . && mv "$base_tarball.part" "$base_tarball"
+  part=$(mktemp "$base_tarball.XXXXXX")
+  tar -C "$root" -czf "$part" . || { rm -f "$part"; fail "cannot keep the base root in $roots"; }
+  chmod 0644 "$part" && mv "$part" "$base_tarball"
 fi
 rm -rf "$root" && mkdir -p "$root"
 tar -C "$root" -xzf "$base_tarball"
@@ -34,7 +47,16 @@ for deb in "$@"; do
   cp "$deb" "$root/tmp/"
   debs+=("/tmp/$(basename "$deb")")
 done
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+# apt in the root, with this machine's cache as its own, in a mount namespace
+# that goes with it.
+in_root() {
+  unshare --mount --propagation private -- /bin/sh -ec '
+    root=$1 archives=$2; shift 2
+    mount --bind "$archives" "$root/var/cache/apt/archives"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"' \
+    sh "$root" "$machine_archives" "$@"
+}
 in_root apt-get update -q >"$apt_log" 2>&1 || fail "apt-get update in the fresh root failed, see $apt_log"
+in_root apt-get upgrade -y -q >>"$apt_log" 2>&1 || fail "apt-get upgrade in the fresh root failed, see $apt_log"
 in_root apt-get install -y -q --no-install-recommends "${debs[@]}" >>"$apt_log" 2>&1 ||
   fail "the packages do not install cleanly, see $apt_log"

@@ -21,7 +21,7 @@ client_deb=$(newest vorlmark-client)
 [[ -n $server_deb && -n $client_deb ]] || fail "no packages in $package_dir: run 'make package' first"
 
 step "installing $(basename "$server_deb") and $(basename "$client_deb") into a fresh root"
-"$here/fresh-root.sh" "$package_dir" "$root" "" "$server_deb" "$client_deb"
+"$here/fresh-root.sh" "$root" "" "$server_deb" "$client_deb"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 
 step "checking what the packages installed"

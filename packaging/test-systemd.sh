@@ -28,7 +28,7 @@ server_deb=$(ls -t "$package_dir"/vorlmark-server_*.deb 2>/dev/null | head -n 1)
 [[ -n $server_deb ]] || fail "no server package in $package_dir: run 'make package' first"
 
 step "installing $(basename "$server_deb") into a fresh root with systemd"
-"$here/fresh-root.sh" "$package_dir" "$root" systemd,systemd-sysv,dbus "$server_deb"
+"$here/fresh-root.sh" "$root" systemd,systemd-sysv,dbus "$server_deb"
 # The upgrade: the same package with a higher version, outside /tmp, which
 # the container mounts afresh.
 version=$(dpkg-deb -f "$server_deb" Version)

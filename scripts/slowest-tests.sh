@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The slowest tests of a build tree's last CTest run, slowest first.
-#   scripts/slowest-tests.sh BUILD_DIR [COUNT]
+# The slowest tests of the CTest runs whose output logs (ctest --output-log,
+# a preset's outputLogFile) are given, slowest first.
+#   scripts/slowest-tests.sh LOG...
 set -euo pipefail
 
-log=$1/Testing/Temporary/LastTest.log
-[[ -r $log ]] || exit 0
-echo "time: the slowest tests of $1:"
-# Each test's section names it ("3/40 Test: NAME") and ends with its time.
-# The last stage reads all that sort writes: one that stopped reading early
-# would end sort with SIGPIPE, and this report, under pipefail, with it.
-awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
-     /^Test time = / { printf "%8.1f s  %s\n", $4, name }' "$log" | sort -rn | awk -v most="${2:-8}" 'NR <= most'
+logs=()
+for log in "$@"; do [[ -r $log ]] && logs+=("$log"); done
+((${#logs[@]} > 0)) || exit 0
+echo "time: the slowest tests:"
+# Each test's line: "3/40 Test #12: NAME ......   Passed    1.23 sec". The
+# last stage reads all that sort writes: one that stopped reading early would
+# end sort with SIGPIPE, and this report, under pipefail, with it.
+awk '/ Test +#[0-9]+: / && $NF == "sec" { sub(/^.* Test +#[0-9]+: /, ""); name = $1; printf "%8.1f s  %s\n", $(NF - 1), name }' \
+  "${logs[@]}" | sort -rn | awk 'NR <= 8'
