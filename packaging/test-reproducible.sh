@@ -18,10 +18,10 @@ result_dir=$(realpath -m "$3")
 step() { echo "test-reproducible: $*"; }
 fail() { echo "test-reproducible: FAIL: $*" >&2; exit 1; }
 
-# The tracked files as they are, as a commit aside that leaves the checkout
-# and its branch untouched; HEAD itself when nothing is changed.
-commit=$(git -C "$source_dir" stash create)
-commit=${commit:-$(git -C "$source_dir" rev-parse HEAD)}
+# HEAD, with the changes to the tracked files as they are applied on top
+# and left uncommitted, as in SOURCE_DIR: the version both builds describe is
+# HEAD's.
+commit=$(git -C "$source_dir" rev-parse HEAD)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,6 +46,9 @@ checkout="$work/checkout of another length/vorlmark"
 step "building in $checkout with umask 002, TZ=KIT-14, LC_ALL=C, no compiler cache"
 git clone --quiet --no-checkout "$source_dir" "$checkout"
 git -C "$checkout" checkout --quiet --detach "$commit"
+git -C "$source_dir" diff --binary HEAD >"$work/changes.patch"
+[[ ! -s $work/changes.patch ]] || git -C "$checkout" apply --binary "$work/changes.patch" ||
+  fail "cannot apply the uncommitted changes to the second checkout"
 # Not the jobserver of a make that runs this test.
 (umask 002 && cd "$checkout" &&
   env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TZ=KIT-14 LC_ALL=C CCACHE_DISABLE=1 make image) \
