@@ -1,9 +1,9 @@
 # Entry points for developers and CI. Each of `make run`, `make client`,
-# `make test`, `make package`, `make image` and `make fuzz` first installs
-# what it needs and is missing (scripts/install-deps.sh); `make build` only
-# builds; `make bench` compares the server with nginx, h2o and a minimal epoll
+# `make test`, `make package`, `make image`, `make release` and `make fuzz`
+# first installs what it needs and is missing (scripts/install-deps.sh);
+# `make build` only builds; `make bench` compares the server with nginx, h2o and a minimal epoll
 # responder, also under overload (see bench/README.md).
-.PHONY: all deps build run client test check package image fuzz bench
+.PHONY: all deps build run client test check package image release fuzz bench
 
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
 # for a few.
@@ -80,6 +80,14 @@ package:
 # their packages, in build/package/image.
 image: package
 	@deploy/image/build-image.sh build/package build/package-arm64
+
+# What a release publishes, built from the committed tree in fresh roots of
+# both Debian releases and signed with the key the releaser names
+# (VORL_RELEASE_GNUPGHOME, VORL_RELEASE_KEY): the apt repository and the
+# image, in build/release (see release/build-release.sh).
+release:
+	@bash scripts/install-deps.sh release
+	@release/build-release.sh
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

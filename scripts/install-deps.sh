@@ -8,6 +8,7 @@
 #   client   build and run the desktop client too (`make client`)
 #   package  build the Debian packages and the server's image (`make package`)
 #   fuzz     the fuzzing build (`make fuzz`)
+#   release  build, sign and publish a release (`make release`)
 #   bench    the benchmarks under bench/, on top of the whole build
 #   test     everything the tests need, all of the above but bench (the default)
 #
@@ -45,6 +46,9 @@ package=(dpkg-dev file buildah "${buildah_helpers[@]}")
 # The server's arm64 package, cross-compiled with Debian's cross toolchain
 # against the arm64 builds of its libraries (multiarch).
 cross_arm64=(crossbuild-essential-arm64 "$boost:arm64" libfmt-dev:arm64)
+# A release: its fresh roots, the repository made and signed with Debian's
+# tools, checked with both of apt's verifiers, and the image pushed and signed.
+release=(debootstrap git apt-utils xz-utils gnupg gpgv sqv jq skopeo)
 # The sanitizer and fuzzing builds: clang with its sanitizer and libFuzzer
 # runtimes (the release's default clang's), and llvm-symbolizer for the source
 # lines in their reports.
@@ -74,6 +78,9 @@ tests=(
   # the Deployment's pod run by podman with crun; podman builds the pod's
   # infra image around catatonit
   podman crun catatonit
+  # the release's repository served to apt by nginx, its image pushed to a
+  # registry and pulled by podman
+  "${release[@]}" docker-registry
 )
 # The benchmarks' load generator, the servers they are measured against, the
 # tools that count and profile the server's system calls, the container the
@@ -87,10 +94,11 @@ case ${1:-test} in
   client) packages=("${server[@]}" "${client[@]}") ;;
   package) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${cross_arm64[@]}") ;;
   fuzz) packages=("${server[@]}" "${sanitizers[@]}") ;;
+  release) packages=("${release[@]}") ;;
   # The benchmarks build with `make build`, tests included.
   bench) packages=("${server[@]}" "${client[@]}" googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev "${bench[@]}") ;;
   test) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${cross_arm64[@]}" "${sanitizers[@]}" "${tests[@]}") ;;
-  *) echo "usage: $0 [server|client|package|fuzz|bench|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [server|client|package|fuzz|release|bench|test]" >&2; exit 2 ;;
 esac
 
 # Whether the kubectl or npm found first in PATH is as new as the tests need:
@@ -166,19 +174,24 @@ apt_quietly() {
 
 echo "install-deps: installing ${missing[*]}"
 # Once installed, Debian's docker daemon starts, now and at every boot, and
-# makes a bridge on a private network and firewall rules. The tests start a
-# daemon of their own in namespaces of its own (scripts/with-docker.sh), so a
-# docker installed here stays masked: `systemctl unmask docker.service
-# docker.socket` to use it. The links are those `systemctl mask` makes, made
-# here also where systemd is not installed yet; a unit of the administrator's
-# own stays.
-if [[ " ${missing[*]} " == *" docker.io "* ]]; then
+# makes a bridge on a private network and firewall rules; its registry
+# listens on every address. The tests start their own in namespaces of their
+# own (scripts/with-docker.sh, release/test-image-signing.sh), so these
+# installed here stay masked: `systemctl unmask UNIT` to use one. The links
+# are those `systemctl mask` makes, made here also where systemd is not
+# installed yet; a unit of the administrator's own stays.
+mask_before_installing() {
+  local package=$1 unit link
+  shift
+  [[ " ${missing[*]} " == *" $package "* ]] || return 0
   mkdir -p /etc/systemd/system
-  for unit in docker.service docker.socket; do
+  for unit; do
     link=/etc/systemd/system/$unit
-    [[ -e $link || -L $link ]] || ln -s /dev/null "$link" || fail "cannot mask $unit before installing docker.io"
+    [[ -e $link || -L $link ]] || ln -s /dev/null "$link" || fail "cannot mask $unit before installing $package"
   done
-fi
+}
+mask_before_installing docker.io docker.service docker.socket
+mask_before_installing docker-registry docker-registry.service
 export DEBIAN_FRONTEND=noninteractive
 # arm64's packages are in the lists, and installable beside this machine's,
 # once dpkg knows the architecture.

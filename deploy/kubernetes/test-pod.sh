@@ -60,13 +60,11 @@ export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/stora
 # cgroup v1.
 export DISABLE_HC_SYSTEMD=true PODMAN_IGNORE_CGROUPSV1_WARNING=1
 
+# shellcheck source=scripts/podman-sandbox.sh
+. "$here/../../scripts/podman-sandbox.sh"
 cleanup() {
   podman pod rm --all --force --time 0 >/dev/null 2>&1 || true
-  # The cgroups that podman's cgroupfs manager makes for pods and conmon stay
-  # behind it; those now empty go (rmdir leaves any in use).
-  find /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent -depth -type d -exec rmdir {} + 2>/dev/null || true
-  awk -v work="$work" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo | sort -r | xargs -r umount -l || true
-  rm -rf "$work"
+  podman_sandbox_cleanup "$work"
 }
 trap cleanup EXIT
 # As the first process of its namespace, it gets no signal it does not catch.
@@ -78,17 +76,8 @@ ip link set lo up
 # CNI's address leases (podman 4) and the cache of image layers' digests, and
 # /var/tmp for the infra container's image that podman builds. What goes there
 # stays in this mount namespace.
-mkdir -p /run/netns /run/crun
-for dir in /run/netns /run/crun /var/lib /var/tmp; do
-  mount -t tmpfs -o size=64m,mode=0755 tmpfs "$dir"
-done
+podman_sandbox_mounts /run/netns /run/crun /var/lib /var/tmp
 chmod 1777 /var/tmp
-# crun refuses a hybrid cgroup hierarchy whose v2 part holds controllers;
-# without that part, in this mount namespace only, it uses the v1 ones.
-if [[ $(stat -fc %T /sys/fs/cgroup) == tmpfs ]] && mountpoint -q /sys/fs/cgroup/unified &&
-  [[ -n $(cat /sys/fs/cgroup/unified/cgroup.controllers) ]]; then
-  umount /sys/fs/cgroup/unified
-fi
 
 # The kustomization as a cluster gets it, but with one replica: podman 4
 # publishes every replica's port 8080 on the host, where only one can bind
