@@ -3,12 +3,15 @@
 # container on a network of its own, the server on one CPU and journald on
 # another, and checks the server as an operator would: the socket starts it
 # and it answers on IPv4 and on IPv6; three restarts of the service and an
-# upgrade of the package, under clients that each open a new connection per
-# request, fail no request; the journal holds both lines of every answered
+# upgrade of the package through apt, from the signed repository a release
+# publishes (served by nginx on the container's network), under clients that
+# each open a new connection per request, fail no request and leave the
+# units enabled; the journal holds both lines of every answered
 # request, and neither journald nor the server dropped any; `systemctl stop`
 # ends it with Result=success; a stop while journald is behind leaves every
 # line in the journal or counted as dropped; `systemd-analyze security`
-# rates its exposure at most 1.2. LOAD_CLIENT is tests/load_client.cpp's program.
+# rates its exposure at most 1.2; purging the package leaves none of its
+# files. LOAD_CLIENT is tests/load_client.cpp's program.
 #   packaging/test-systemd.sh PACKAGE_DIR LOAD_CLIENT
 set -euo pipefail
 
@@ -18,8 +21,10 @@ root=$package_dir/systemd-root
 # shellcheck source=packaging/booted-root.sh
 . "$here/booted-root.sh"
 work=$(mktemp -d)
-load_pid=''
-trap '[[ -z $load_pid ]] || kill "$load_pid" 2>/dev/null; stop_booted_root; rm -rf "$work"' EXIT
+# nginx's workers, unprivileged, serve the repository from it.
+chmod 0755 "$work"
+load_pid='' nginx_pid=''
+trap 'kill $load_pid $nginx_pid 2>/dev/null; stop_booted_root; rm -rf "$work"' EXIT
 
 step() { echo "test-systemd: $*"; }
 fail() { echo "test-systemd: FAIL: $*" >&2; exit 1; }
@@ -27,15 +32,43 @@ fail() { echo "test-systemd: FAIL: $*" >&2; exit 1; }
 server_deb=$(ls -t "$package_dir"/vorlmark-server_*.deb 2>/dev/null | head -n 1)
 [[ -n $server_deb ]] || fail "no server package in $package_dir: run 'make package' first"
 
-step "installing $(basename "$server_deb") into a fresh root with systemd"
-"$here/fresh-root.sh" "$root" systemd,systemd-sysv,dbus "$server_deb"
-# The upgrade: the same package with a higher version, outside /tmp, which
-# the container mounts afresh.
+# The version before this one: the same package with a lower version.
 version=$(dpkg-deb -f "$server_deb" Version)
-upgrade_version=$version.1
-dpkg-deb -R "$server_deb" "$work/upgrade"
-sed -i "s/^Version: .*/Version: $upgrade_version/" "$work/upgrade/DEBIAN/control"
-dpkg-deb -b "$work/upgrade" "$root/var/tmp/upgrade.deb" >/dev/null
+previous_version=${version%+deb*}~previous+${version##*+}
+dpkg-deb -R "$server_deb" "$work/previous"
+sed -i "s/^Version: .*/Version: $previous_version/" "$work/previous/DEBIAN/control"
+dpkg-deb -b "$work/previous" "$work/previous.deb" >/dev/null
+step "installing $previous_version into a fresh root with systemd"
+"$here/fresh-root.sh" "$root" systemd,systemd-sysv,dbus "$work/previous.deb"
+
+# The upgrade comes from this version's repository, signed with a throwaway
+# key, which the root trusts as a user's would: by its keyring and sources
+# file. The container's network reaches nothing else, Debian's archive
+# neither.
+repository_port=8081
+mkdir -p "$work/packages" "$work/nginx"
+cp "$server_deb" "$work/packages/"
+VORL_RELEASE_GNUPGHOME=$work/gnupg VORL_RELEASE_KEY=$("$here/../release/throwaway-key.sh" "$work/gnupg" release) \
+  VORL_RELEASE_URL=http://127.0.0.1:$repository_port "$here/../release/make-repository.sh" "$work/repository" \
+  "$work/packages" >/dev/null || fail "cannot make the repository"
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+rm -f "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d/"*
+cp "$work/repository/vorlmark-$release.sources" "$root/etc/apt/sources.list.d/vorlmark.sources"
+cp "$work/repository/vorlmark-archive-keyring.gpg" "$root/usr/share/keyrings/"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$repository_port;
+    root $work/repository;
+  }
+}
+EOF
 
 # The server runs on one core, journald and the clients on the other. On two
 # cores shared by all three, the server answers faster than journald stores
@@ -49,6 +82,10 @@ pin_service "$root" systemd-journald.service "$journald_cpu"
 
 step "booting it"
 boot_root "$root" "$root.console.log"
+
+command -v nginx >/dev/null || fail "nginx is missing: install nginx"
+nsenter --target "$booted_root_leader" --net -- nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
 
 step "checking that the socket starts the server and that it answers on IPv4 and on IPv6"
 # Stopping the service alone leaves the socket listening.
@@ -69,7 +106,7 @@ expect_new_server() {
   [[ $pid != 0 && $pid != "$1" ]] || fail "$2 did not start a new server"
 }
 
-step "restarting the service three times and upgrading the package under load"
+step "restarting the service three times and upgrading the package through apt under load"
 # Four clients until the steps have ended (stopped then, at most 120 s or ten
 # million requests): the steps' own time varies with the machine's load.
 # nsenter becomes the client, so that it can be stopped.
@@ -87,10 +124,14 @@ for restart in 1 2 3; do
 done
 sleep 3.5
 before=$(main_pid)
-in_booted_root dpkg -i /var/tmp/upgrade.deb >"$root.upgrade.log" 2>&1 || fail "the upgrade failed, see $root.upgrade.log"
-[[ $(in_booted_root dpkg-query -W -f '${Version}' vorlmark-server) == "$upgrade_version" ]] ||
-  fail "the upgrade did not install $upgrade_version"
+{ in_booted_root apt-get update -q && in_booted_root apt-get install -y -q vorlmark-server; } >"$root.upgrade.log" 2>&1 ||
+  fail "the upgrade failed, see $root.upgrade.log"
+[[ $(in_booted_root dpkg-query -W -f '${Version}' vorlmark-server) == "$version" ]] ||
+  fail "apt did not upgrade $previous_version to $version, see $root.upgrade.log"
 expect_new_server "$before" "the upgrade"
+for unit in vorl_server.socket vorl_server.service; do
+  [[ $(in_booted_root systemctl is-enabled "$unit") == enabled ]] || fail "the upgrade left $unit disabled"
+done
 kill -0 "$load_pid" 2>/dev/null || fail "the load ended before the upgrade did: $(cat "$work/load")"
 sleep 1
 kill -TERM "$load_pid"
@@ -161,4 +202,14 @@ exposure=$(in_booted_root systemd-analyze security --no-pager vorl_server.servic
 step "exposure $exposure"
 awk -v exposure="$exposure" 'BEGIN { exit !(exposure != "" && exposure <= 1.2) }' ||
   fail "systemd-analyze security rates the service's exposure ${exposure:-unknown}, over 1.2"
+step "purging the package"
+# The CPU pin is this test's own, not the package's.
+rm -r "$root/etc/systemd/system/vorl_server.service.d"
+mapfile -t package_files < <(in_booted_root dpkg -L vorlmark-server)
+in_booted_root apt-get purge -y -q vorlmark-server >"$root.purge.log" 2>&1 || fail "the package does not purge, see $root.purge.log"
+for file in "${package_files[@]}"; do
+  [[ -d $root$file || ! -e $root$file ]] || fail "purging left $file behind"
+done
+leftovers=$(cd "$root" && find etc/systemd var/lib/systemd -name 'vorl_server*' 2>/dev/null)
+[[ -z $leftovers ]] || fail "purging left the units' links or state behind: $leftovers"
 step "PASS in $SECONDS s"

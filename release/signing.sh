@@ -54,8 +54,11 @@ check_signing_keys() {
   export_public_keys "$probe/keyring.gpg" $signing_keys
   detach_sign "$(signing_epoch "$epoch")" "$probe/data" "$probe/data.asc" ||
     { rm -rf "$probe"; fail "gpg cannot sign with $signing_keys (a passphrase? the agent must have it, or use a key without one)"; }
+  # Debian 13's apt gives sqv a policy of its own where it has one.
+  local policy=/usr/share/apt/default-sequoia.config sqv_policy=()
+  [[ ! -f $policy ]] || sqv_policy=("SEQUOIA_CRYPTO_POLICY=$policy")
   for key in $signing_keys; do
-    if ! verdict=$(sqv --keyring "$probe/keyring.gpg" "$probe/data.asc" "$probe/data" 2>&1 >/dev/null); then
+    if ! verdict=$(env "${sqv_policy[@]}" sqv --keyring "$probe/keyring.gpg" "$probe/data.asc" "$probe/data" 2>&1 >/dev/null); then
       rm -rf "$probe"
       fail "sqv, which Debian 13's apt verifies with, rejects key $key: ${verdict//$'\n'/ }"
     fi

@@ -41,15 +41,27 @@ done
 release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 version=$(dpkg-deb -f "$(newest "$work/packages" vorlmark-server "$native")" Version)
 
-# Three throwaway keys, made a month ago and valid for a year: signatures
-# may then be dated in the past, as the expired one is.
+# Three throwaway keys, made a month ago: signatures may then be dated in
+# the past, as the expired one is.
 export GNUPGHOME=$work/gnupg
-mkdir -m 0700 "$GNUPGHOME"
-month_ago=$(($(date +%s) - 30 * 86400))
 for name in old new stranger; do
-  gpg --batch --quiet --faked-system-time "$month_ago!" --passphrase '' \
-    --quick-gen-key "Vorlmark $name test key <$name@vorlmark.invalid>" ed25519 sign 1y 2>/dev/null
-  declare "key_$name=$(gpg --with-colons --trust-model always --list-keys "$name@vorlmark.invalid" | awk -F: '$1 == "fpr" { print $10; exit }')"
+  declare "key_$name=$("$here/throwaway-key.sh" "$GNUPGHOME" "$name")"
+done
+
+step "refusing to sign without a usable key, before writing anything"
+# An ed25519 key made two years ago for one; one whose binding signatures
+# use SHA-1, which sqv refuses.
+key_expired=$("$here/throwaway-key.sh" "$GNUPGHOME" expired $(($(date +%s) - 2 * 365 * 86400)))
+gpg --batch --quiet --passphrase '' --cert-digest-algo SHA1 \
+  --quick-gen-key "Vorlmark SHA-1 test key <sha1@vorlmark.invalid>" ed25519 sign 1y 2>/dev/null
+key_sha1=$(gpg --with-colons --trust-model always --list-keys sha1@vorlmark.invalid | awk -F: '$1 == "fpr" { print $10; exit }')
+for case in "none:" "expired:$key_expired" "sha1:$key_sha1"; do
+  if VORL_RELEASE_GNUPGHOME=$GNUPGHOME VORL_RELEASE_KEY=${case#*:} "$here/make-repository.sh" "$work/refused" \
+    "$work/packages" 2>"$work/refused.log" >/dev/null; then
+    fail "make-repository signed with the ${case%%:*} key"
+  fi
+  [[ ! -e $work/refused ]] || fail "make-repository wrote $work/refused with the ${case%%:*} key"
+  step "${case%%:*}: $(cat "$work/refused.log")"
 done
 
 port=8090
@@ -121,17 +133,21 @@ download "$root/usr/share/keyrings/vorlmark-archive-keyring.gpg" vorlmark-archiv
   download "$root/etc/apt/sources.list.d/vorlmark.sources" "vorlmark-$release.sources" ||
   fail "cannot download the keyring and the sources file: $(tail -n 3 "$work/nginx/error.log")"
 in_root() { in_network chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
-# apt's update output with anything it warns of or notes; empty when clean.
-# Debian 13's apt also audits the sources.
-audit=()
-in_root apt-get update --help 2>/dev/null | grep -q -- --audit && audit=(--audit)
+# apt-get update must neither fail nor warn or note anything; from apt 2.9
+# on (Debian 13), neither must `apt update --audit`.
+audits=false
+dpkg --compare-versions "$(in_root dpkg-query -W -f '${Version}' apt)" ge 2.9 && audits=true
 updates_cleanly() {
   local output
-  output=$(in_root apt-get update "${audit[@]}" 2>&1) || { echo "$output"; return 1; }
+  output=$(in_root apt-get update 2>&1) || { echo "$output"; return 1; }
+  if $audits; then
+    output+=$'\n'$(in_root apt update --audit 2>&1 | grep -v '^WARNING: apt does not have a stable CLI interface') ||
+      { echo "$output"; return 1; }
+  fi
   grep -E '^(W|E|N|Audit):|NO_PUBKEY|EXPKEYSIG|EXPSIG' <<<"$output" && return 1
   echo "$output" >"$work/update.log"
 }
-updates_cleanly || fail "apt-get update ${audit[*]} warns of the repository"
+updates_cleanly || fail "apt warns of the repository"
 sed 's/^/  /' "$work/update.log"
 in_root apt-get install -y -q vorlmark-server vorlmark-client vorlmark-archive-keyring >"$work/install.log" 2>&1 ||
   fail "apt cannot install the packages from the repository: $(tail -n 5 "$work/install.log")"

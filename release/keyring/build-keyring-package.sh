@@ -27,5 +27,12 @@ sed -e "s/@CPACK_PACKAGE_CONTACT@/$maintainer/" -e "s/@copyright_years@/$years/"
 "$source_dir/packaging/write-changelog.sh" "$source_dir" "$package" "$version" stable "$maintainer" "$doc/changelog.gz"
 sed "s/@VERSION@/$version/; s/@MAINTAINER@/$maintainer/" "$here/control.in" >"$tree/DEBIAN/control"
 
+# Debian 12's apt takes binary keyrings named .gpg only, as Debian 12's own
+# archive keyring is named; lintian would have .pgp.
+overrides=$tree/usr/share/lintian/overrides
+mkdir -p "$overrides"
+echo "$package: openpgp-file-has-implementation-specific-extension [${keyring_path#/}]" >"$overrides/$package"
+(cd "$tree" && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+
 find "$tree" -exec touch --no-dereference -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$tree" "$out" >/dev/null
