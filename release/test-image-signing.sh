@@ -106,10 +106,7 @@ curl -sf -o /dev/null "http://$registry/v2/" || fail "docker-registry does not a
 
 step "making a throwaway signing key"
 export GNUPGHOME=$work/gnupg
-mkdir -m 0700 "$GNUPGHOME"
-gpg --batch --passphrase '' --quick-gen-key 'Vorlmark test <test@vorlmark.invalid>' ed25519 sign 1d 2>"$work/gpg.log" ||
-  fail "gpg cannot make a key: $(cat "$work/gpg.log")"
-key=$(gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+key=$("$here/throwaway-key.sh" "$GNUPGHOME" image) || fail "gpg cannot make a key"
 gpg --batch --export "$key" >"$work/key.gpg"
 
 # podman accepts the server's repository signed by the key, and nothing else.
