@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Makes ROOT a fresh minimal Debian root of this machine's release, the one
-# the packages were built against, and installs the .deb files given with
-# apt, which fetches their dependencies from the mirror; apt's output goes to
-# ROOT.apt.log. BASE lists packages to add to debootstrap's minbase,
-# comma-separated, or is empty.
+# the packages were built against, or of the release VORL_ROOT_RELEASE names,
+# and installs the .deb files given with apt, which fetches their
+# dependencies from the mirror; apt's output goes to ROOT.apt.log. BASE lists
+# packages to add to debootstrap's minbase, comma-separated, or is empty.
 #
 # Each base root is bootstrapped once and kept as a tarball for every build
 # tree of this machine (VORL_ROOTS_DIR, by default under /var/cache); apt
 # brings a kept one up to the archive's versions, so that it holds what a
 # bootstrap today would. Both take the packages this machine's apt already
 # fetched from its own cache, which holds the same release's, and leave there
-# what they fetch; apt checks each against the signed lists before it
-# installs it, as it would a download.
+# what they fetch (another release's, from where CI's roots of that release
+# keep them: .ci/fresh-root); apt checks each against the signed lists before
+# it installs it, as it would a download.
 #   packaging/fresh-root.sh ROOT BASE DEB...
 set -euo pipefail
 
 root=$1 base=$2
 shift 2
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+machine_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+release=${VORL_ROOT_RELEASE:-$machine_release}
 roots=${VORL_ROOTS_DIR:-/var/cache/vorlmark/roots}
 base_tarball=$roots/$release-minbase${base:+-${base//,/-}}.tar.gz
 apt_log=$root.apt.log
@@ -25,6 +27,7 @@ apt_log=$root.apt.log
 fail() { echo "fresh-root: FAIL: $*" >&2; exit 1; }
 
 machine_archives=/var/cache/apt/archives
+[[ $release == "$machine_release" ]] || machine_archives=${VORL_APT_CACHE_DIR:-/var/cache/vorlmark/apt}/$release
 mkdir -p "$machine_archives/partial" "$roots"
 
 if [[ ! -f $base_tarball ]]; then
