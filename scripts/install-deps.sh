@@ -79,8 +79,8 @@ tests=(
   # infra image around catatonit
   podman crun catatonit
   # the release's repository served to apt by nginx, its image pushed to a
-  # registry and pulled by podman
-  "${release[@]}" docker-registry
+  # registry and pulled by podman, a signature taken apart with gpgsplit
+  "${release[@]}" docker-registry gnupg-utils
 )
 # The benchmarks' load generator, the servers they are measured against, the
 # tools that count and profile the server's system calls, the container the
