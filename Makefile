@@ -52,7 +52,7 @@ test:
 	@scripts/slowest-tests.sh build/Testing/beside.log build/Testing/alone.log
 	$(TIMED) "AddressSanitizer build and tests" cmake --workflow --preset asan
 	$(TIMED) "ThreadSanitizer build and tests" cmake --workflow --preset tsan
-	$(TIMED) "fuzzers' build and runs" cmake --workflow --preset fuzz
+	$(TIMED) "fuzzers' runs" cmake --workflow --preset fuzz
 	@awk -F '\t' '{ printf "time: %-36s %5d s\n", $$1, $$2; total += $$2 } END { printf "time: %-36s %5d s\n", "make test", total }' $(PHASE_TIMES)
 
 # The inner loop after a change: rebuilds what it touched and runs the tests
@@ -91,7 +91,7 @@ release:
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	@cmake --preset fuzz >/dev/null
+	@cmake --preset asan >/dev/null
 	@cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz
 
