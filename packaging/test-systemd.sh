@@ -20,6 +20,8 @@ here=$(dirname "$(realpath "$0")")
 root=$package_dir/systemd-root
 # shellcheck source=packaging/booted-root.sh
 . "$here/booted-root.sh"
+# shellcheck source=release/apt-checks.sh
+. "$here/../release/apt-checks.sh"
 work=$(mktemp -d)
 # nginx's workers, unprivileged, serve the repository from it.
 chmod 0755 "$work"
@@ -46,7 +48,7 @@ step "installing $previous_version into a fresh root with systemd"
 # file. The container's network reaches nothing else, Debian's archive
 # neither.
 repository_port=8081
-mkdir -p "$work/packages" "$work/nginx"
+mkdir -p "$work/packages"
 cp "$server_deb" "$work/packages/"
 VORL_RELEASE_GNUPGHOME=$work/gnupg VORL_RELEASE_KEY=$("$here/../release/throwaway-key.sh" "$work/gnupg" release) \
   VORL_RELEASE_URL=http://127.0.0.1:$repository_port "$here/../release/make-repository.sh" "$work/repository" \
@@ -55,20 +57,7 @@ release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 rm -f "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d/"*
 cp "$work/repository/vorlmark-$release.sources" "$root/etc/apt/sources.list.d/vorlmark.sources"
 cp "$work/repository/vorlmark-archive-keyring.gpg" "$root/usr/share/keyrings/"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$repository_port;
-    root $work/repository;
-  }
-}
-EOF
+write_repository_nginx_conf "$work/nginx" "$work/repository" "$repository_port"
 
 # The server runs on one core, journald and the clients on the other. On two
 # cores shared by all three, the server answers faster than journald stores

@@ -21,6 +21,8 @@ set -euo pipefail
 (($# == 2)) || { echo "usage: $0 BOOKWORM_PACKAGES TRIXIE_PACKAGES" >&2; exit 2; }
 here=$(dirname "$(realpath "$0")")
 repo=$(realpath "$here/..")
+# shellcheck source=release/apt-checks.sh
+. "$here/apt-checks.sh"
 step() { echo "test-across-releases: $*"; }
 fail() { echo "test-across-releases: FAIL: $*" >&2; exit 1; }
 
@@ -83,16 +85,10 @@ in_root() {
     sh "$root" "$cache" "$work/repository" "$@"
 }
 # updates_cleanly RELEASE: apt-get update, failing with its output if it
-# fails or warns or notes anything; from apt 2.9 on (Debian 13), so must
-# `apt update --audit`.
+# fails or warns or notes anything.
 updates_cleanly() {
   local output
-  output=$(in_root "$1" apt-get update 2>&1) || fail "apt-get update failed: $output"
-  if dpkg --compare-versions "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Version}' apt)" ge 2.9; then
-    output+=$'\n'$(in_root "$1" apt update --audit 2>&1 | grep -v '^WARNING: apt does not have a stable CLI interface') ||
-      fail "apt update --audit failed: $output"
-  fi
-  ! grep -qE '^(W|E|N|Audit):|NO_PUBKEY|EXPKEYSIG|EXPSIG' <<<"$output" || fail "apt warns: $output"
+  output=$(apt_updates_cleanly in_root "$1") || fail "apt-get update fails or warns: $output"
 }
 # The installed server's version; empty unless it is installed.
 server_version() {

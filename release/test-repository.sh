@@ -19,6 +19,8 @@
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=release/apt-checks.sh
+. "$here/apt-checks.sh"
 package_dir=$(realpath "$1") arm64_package_dir=$(realpath -m "$2")
 step() { echo "test-repository: $*"; }
 fail() { echo "test-repository: FAIL: $*" >&2; exit 1; }
@@ -106,22 +108,7 @@ in_network() { nsenter --target "$network_pid" --net -- "$@"; }
 for _ in {1..50}; do [[ $(readlink "/proc/$network_pid/ns/net") != "$(readlink /proc/self/ns/net)" ]] && break; sleep 0.1; done
 in_network ip link set lo up
 step "serving the repository with nginx on 127.0.0.1:$port in a network namespace of its own"
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-  access_log $work/nginx/access.log;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/served;
-  }
-}
-EOF
+write_repository_nginx_conf "$work/nginx" "$work/served" "$port"
 command -v nginx >/dev/null || fail "nginx is missing: install nginx"
 nsenter --target "$network_pid" --net -- nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
@@ -133,21 +120,9 @@ download "$root/usr/share/keyrings/vorlmark-archive-keyring.gpg" vorlmark-archiv
   download "$root/etc/apt/sources.list.d/vorlmark.sources" "vorlmark-$release.sources" ||
   fail "cannot download the keyring and the sources file: $(tail -n 3 "$work/nginx/error.log")"
 in_root() { in_network chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
-# apt-get update must neither fail nor warn or note anything; from apt 2.9
-# on (Debian 13), neither must `apt update --audit`.
-audits=false
-dpkg --compare-versions "$(in_root dpkg-query -W -f '${Version}' apt)" ge 2.9 && audits=true
-updates_cleanly() {
-  local output
-  output=$(in_root apt-get update 2>&1) || { echo "$output"; return 1; }
-  if $audits; then
-    output+=$'\n'$(in_root apt update --audit 2>&1 | grep -v '^WARNING: apt does not have a stable CLI interface') ||
-      { echo "$output"; return 1; }
-  fi
-  grep -E '^(W|E|N|Audit):|NO_PUBKEY|EXPKEYSIG|EXPSIG' <<<"$output" && return 1
-  echo "$output" >"$work/update.log"
-}
-updates_cleanly || fail "apt warns of the repository"
+# apt-get update must neither fail nor warn or note anything.
+updates_cleanly() { apt_updates_cleanly in_root >"$work/update.log" || fail "$1: $(cat "$work/update.log")"; }
+updates_cleanly "apt warns of the repository"
 sed 's/^/  /' "$work/update.log"
 in_root apt-get install -y -q vorlmark-server vorlmark-client vorlmark-archive-keyring >"$work/install.log" 2>&1 ||
   fail "apt cannot install the packages from the repository: $(tail -n 5 "$work/install.log")"
@@ -211,14 +186,14 @@ step "refused: $(cat "$work/publish.log")"
 step "rotating the key: a release signed by the old and the new key, whose keyring carries both"
 make_repository "$work/both" "$key_old $key_new" "" "$work/newer"
 "$here/publish-repository.sh" "$work/both" "$work/served/repository" >/dev/null
-updates_cleanly || fail "apt-get update warns of the repository signed by the old and the new key"
+updates_cleanly "apt-get update warns of the repository signed by the old and the new key"
 in_root apt-get upgrade -y -q >"$work/upgrade.log" 2>&1 || fail "apt-get upgrade failed: $(tail -n 5 "$work/upgrade.log")"
 [[ $(installed_version vorlmark-archive-keyring) == "${version%+deb*}.1" ]] || fail "the keyring package was not upgraded"
 step "then one signed by the new key alone"
 with_version .2 "$work/newest"
 make_repository "$work/new" "$key_new" "" "$work/newest"
 "$here/publish-repository.sh" "$work/new" "$work/served/repository" >/dev/null
-updates_cleanly || fail "apt-get update warns of the repository signed by the new key alone"
+updates_cleanly "apt-get update warns of the repository signed by the new key alone"
 in_root apt-get upgrade -y -q >"$work/upgrade.log" 2>&1 || fail "apt-get upgrade failed: $(tail -n 5 "$work/upgrade.log")"
 [[ $(installed_version vorlmark-server) == "${version%+deb*}.2+${version##*+}" ]] || fail "the server was not upgraded"
 
