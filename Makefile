@@ -44,8 +44,8 @@ TIMED := @scripts/timed.sh
 
 test:
 	@mkdir -p build && : >$(PHASE_TIMES)
-	$(TIMED) install bash scripts/install-deps.sh test
-	$(TIMED) build $(MAKE) --no-print-directory build
+	$(TIMED) "installation for the build" bash scripts/install-deps.sh build
+	$(TIMED) "build, the rest installed beside it" scripts/build-while-installing.sh
 	$(TIMED) package $(MAKE) --no-print-directory package
 	$(TIMED) "tests two at a time" ctest --preset beside
 	$(TIMED) "tests one at a time" ctest --preset alone
@@ -62,9 +62,11 @@ check:
 	@$(MAKE) --no-print-directory build
 	ctest --preset check
 
-# The packages' own archive members (debian-binary, control.tar, data.tar)
-# keep the modes CPack writes them with, which follow the umask; under 022
-# they are the same for everyone. Both packages for this machine in
+# The packages carry the programs the tests ran: they are made in the
+# default build tree, from its objects, building only what they carry. The
+# packages' own archive members (debian-binary, control.tar, data.tar) keep
+# the modes CPack writes them with, which follow the umask; under 022 they
+# are the same for everyone. Both packages for this machine in
 # build/package, and the server's, cross-compiled for arm64, in
 # build/package-arm64.
 package:

@@ -7,6 +7,7 @@
 #   server   build and run the server (`make run`)
 #   client   build and run the desktop client too (`make client`)
 #   package  build the Debian packages and the server's image (`make package`)
+#   build    build everything, the tests too (`make build`)
 #   fuzz     the fuzzing build (`make fuzz`)
 #   release  build, sign and publish a release (`make release`)
 #   bench    the benchmarks under bench/, on top of the whole build
@@ -33,16 +34,20 @@ case $release in
     ;;
 esac
 
-# Building and running the server; ccache, so that a rebuild compiles only
-# what changed since any earlier build.
-server=(g++ cmake ninja-build ccache git "$boost" libfmt-dev)
+# Building and running the server, with the flags its package is built with
+# (dpkg-buildflags gives Debian's hardening flags); ccache, so that a rebuild
+# compiles only what changed since any earlier build.
+server=(g++ cmake ninja-build ccache git dpkg-dev "$boost" libfmt-dev)
 # The client: the toolkit, and the theme icons (SVG), a font and software
 # OpenGL for its window.
 client=(pkg-config libgtkmm-4.0-dev adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri)
+# The libraries the test programs build with (the client's end-to-end test
+# reads its accessibility tree with libatspi): the packages are made in the
+# tree the tests are built and run in.
+test_programs=(googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev)
 # The packages (CPack reads the programs' linked libraries with file and
-# dpkg-shlibdeps; dpkg-buildflags gives Debian's hardening flags) and the
-# image built from them, offline with buildah.
-package=(dpkg-dev file buildah "${buildah_helpers[@]}")
+# dpkg-shlibdeps) and the image built from them, offline with buildah.
+package=(file buildah "${buildah_helpers[@]}")
 # The server's arm64 package, cross-compiled with Debian's cross toolchain
 # against the arm64 builds of its libraries (multiarch).
 cross_arm64=(crossbuild-essential-arm64 "$boost:arm64" libfmt-dev:arm64)
@@ -55,9 +60,9 @@ release=(debootstrap git apt-utils xz-utils gnupg gpgv sqv jq skopeo)
 sanitizers=(clang libclang-rt-dev llvm)
 # The rest of the tests.
 tests=(
-  # the test programs and the private network namespaces they run in; the
-  # client's end-to-end test reads its accessibility tree with libatspi
-  googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev iproute2 util-linux curl
+  # the private network namespaces the test programs run in, and what they
+  # fetch with
+  iproute2 util-linux curl
   # the arm64 server run under user-mode emulation
   qemu-user
   # the scale-out example's balancer
@@ -92,13 +97,15 @@ bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-co
 case ${1:-test} in
   server) packages=("${server[@]}") ;;
   client) packages=("${server[@]}" "${client[@]}") ;;
-  package) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${cross_arm64[@]}") ;;
+  package) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${package[@]}" "${cross_arm64[@]}") ;;
+  build) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}") ;;
   fuzz) packages=("${server[@]}" "${sanitizers[@]}") ;;
   release) packages=("${release[@]}") ;;
   # The benchmarks build with `make build`, tests included.
-  bench) packages=("${server[@]}" "${client[@]}" googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev "${bench[@]}") ;;
-  test) packages=("${server[@]}" "${client[@]}" "${package[@]}" "${cross_arm64[@]}" "${sanitizers[@]}" "${tests[@]}") ;;
-  *) echo "usage: $0 [server|client|package|fuzz|release|bench|test]" >&2; exit 2 ;;
+  bench) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${bench[@]}") ;;
+  test) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${package[@]}" "${cross_arm64[@]}" "${sanitizers[@]}"
+    "${tests[@]}") ;;
+  *) echo "usage: $0 [server|client|build|package|fuzz|release|bench|test]" >&2; exit 2 ;;
 esac
 
 # Whether the kubectl or npm found first in PATH is as new as the tests need:

@@ -275,7 +275,7 @@ TEST_F(FailingLog, ServesOnWhenTheLogFileIsFullAndLeavesNoLineGlued) {
   while (!logsCompletionOf(text, "/resumed") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
     text.resize(static_cast<std::size_t>(lseek(file, 0, SEEK_END)));
-    pread(file, text.data(), text.size(), 0);
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(pread(file, text.data(), text.size(), 0), 0)));
   }
   close(file);
   const LogContent log = readLog(text);

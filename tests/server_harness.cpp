@@ -221,7 +221,7 @@ std::string Client::peer() const {
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  return std::string("[").append(host).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
 }
 
 void Client::send(std::string_view data) {
