@@ -37,30 +37,16 @@ command -v docker-registry >/dev/null || fail "docker-registry is missing: insta
 work=$(mktemp -d)
 lookaside=$work/lookaside
 
-# podman reads only these files, not the host's: its images, containers and
-# state stay in the work folder; crun runs the container; cgroupfs and a file
-# for events keep it away from the host's service manager and journal. The
-# registry is plain HTTP, for podman and skopeo alike.
-cat >"$work/containers.conf" <<EOF
-[engine]
-runtime = "crun"
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-tmp_dir = "$work/tmp"
-EOF
-cat >"$work/storage.conf" <<EOF
-[storage]
-driver = "vfs"
-graphroot = "$work/storage"
-runroot = "$work/run"
-EOF
+# shellcheck source=scripts/podman-sandbox.sh
+. "$here/../scripts/podman-sandbox.sh"
+podman_sandbox_config "$work"
+# The registry is plain HTTP, for podman and skopeo alike.
 cat >"$work/registries.conf" <<EOF
 [[registry]]
 location = "$registry"
 insecure = true
 EOF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
-export CONTAINERS_REGISTRIES_CONF=$work/registries.conf PODMAN_IGNORE_CGROUPSV1_WARNING=1
+export CONTAINERS_REGISTRIES_CONF=$work/registries.conf
 # podman takes its signature stores from registries.d in the user's folder:
 # the server's repository is found in the store push-image.sh writes.
 export HOME=$work/home
@@ -71,8 +57,6 @@ docker:
     lookaside: file://$lookaside
 EOF
 
-# shellcheck source=scripts/podman-sandbox.sh
-. "$here/../scripts/podman-sandbox.sh"
 cleanup() {
   podman rm --all --force --time 0 >/dev/null 2>&1 || true
   gpgconf --kill all 2>/dev/null || true

@@ -2,12 +2,42 @@
 # For tests that run podman as the first process of mount, network and
 # process namespaces of their own; sourced, not run.
 #
+#   podman_sandbox_config WORK    has podman read only configuration files in
+#                                 WORK, not the host's: its containers, images,
+#                                 networks and state stay there; crun runs the
+#                                 containers; cgroupfs and a file for events
+#                                 keep it away from the host's service manager
+#                                 and journal
 #   podman_sandbox_mounts DIR...  a tmpfs over each DIR, folders that podman,
 #                                 crun and their helpers use whatever they
 #                                 are told, so that what goes there stays in
 #                                 this mount namespace; and crun's cgroups
 #   podman_sandbox_cleanup WORK   removes the cgroups podman leaves and the
 #                                 mounts under WORK, then WORK
+
+podman_sandbox_config() {
+  local work=$1
+  cat >"$work/containers.conf" <<EOF
+[engine]
+runtime = "crun"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+tmp_dir = "$work/tmp"
+[network]
+network_config_dir = "$work/networks"
+EOF
+  cat >"$work/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$work/storage"
+runroot = "$work/run"
+EOF
+  export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
+  # On a host run by systemd, podman would have it run the health checks from
+  # timers of the host's; podman 5 warns on every command where the host
+  # mounts cgroup v1.
+  export DISABLE_HC_SYSTEMD=true PODMAN_IGNORE_CGROUPSV1_WARNING=1
+}
 
 podman_sandbox_mounts() {
   local dir

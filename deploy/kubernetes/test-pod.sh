@@ -36,32 +36,9 @@ source "$here/require-kubectl.sh"
 require_kubectl test-pod
 work=$(mktemp -d)
 
-# podman reads only these files, not the host's: its containers, images and
-# state stay in the work folder; crun runs the containers; cgroupfs and a file
-# for events keep it away from the host's service manager and journal.
-cat >"$work/containers.conf" <<EOF
-[engine]
-runtime = "crun"
-cgroup_manager = "cgroupfs"
-events_logger = "file"
-tmp_dir = "$work/tmp"
-[network]
-network_config_dir = "$work/networks"
-EOF
-cat >"$work/storage.conf" <<EOF
-[storage]
-driver = "vfs"
-graphroot = "$work/storage"
-runroot = "$work/run"
-EOF
-export CONTAINERS_CONF=$work/containers.conf CONTAINERS_STORAGE_CONF=$work/storage.conf
-# On a host run by systemd, podman would have it run the health checks from
-# timers of the host's; podman 5 warns on every command where the host mounts
-# cgroup v1.
-export DISABLE_HC_SYSTEMD=true PODMAN_IGNORE_CGROUPSV1_WARNING=1
-
 # shellcheck source=scripts/podman-sandbox.sh
 . "$here/../../scripts/podman-sandbox.sh"
+podman_sandbox_config "$work"
 cleanup() {
   podman pod rm --all --force --time 0 >/dev/null 2>&1 || true
   podman_sandbox_cleanup "$work"
