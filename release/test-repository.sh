@@ -90,6 +90,11 @@ make_repository "$work/staged" "$key_old" "" "$work/packages"
 (cd / && umask 077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 make_repository "$work/again/staged" "$key_old" "" "$work/packages")
 diff -r "$work/staged" "$work/again/staged" >/dev/null || fail "two makes of one repository differ: $(diff -rq "$work/staged" "$work/again/staged")"
 "$here/publish-repository.sh" "$work/staged" "$work/served/repository" >/dev/null
+# The keyring package is checked as the others are (packaging/lint-packages.sh).
+keyring_deb=$(find "$work/staged/pool" -name 'vorlmark-archive-keyring_*_all.deb' -print -quit)
+lintian --fail-on error,warning,info --display-info --pedantic "$keyring_deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian rejects the keyring package: $(cat "$work/lintian.log")"
+step "lintian passes the keyring package"
 
 root=$work/root
 step "making a fresh $release root with the packages' dependencies from Debian"
