@@ -3,7 +3,7 @@
 # first installs what it needs and is missing (scripts/install-deps.sh);
 # `make build` only builds; `make bench` compares the server with nginx, h2o and a minimal epoll
 # responder, also under overload (see bench/README.md).
-.PHONY: all deps build run client test sanitizer-builds check package image release fuzz bench
+.PHONY: all deps build run client test asan-build check package image release fuzz bench
 
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
 # for a few.
@@ -32,41 +32,36 @@ client:
 	@cmake --build --preset client
 	exec build/bin/vorl_client
 
-# Every test, the packages installed into a fresh Debian root and the image
-# among them, those that may run side by side two at a time (while the
-# sanitizer builds compile: those tests wait on debootstrap and apt more than
-# they compute); then every other test alone, the server's tests against its
-# AddressSanitizer and UndefinedBehaviorSanitizer build, its concurrency
-# tests against its ThreadSanitizer build, and a short run of each fuzzer.
-# Each phase says how long it took, the slowest tests are named, and a
-# summary ends the run.
+# Every test: what the default and sanitizer builds need installed first,
+# then those builds while the rest is installed; the packages installed into a fresh Debian root and the
+# image among them, those that may run side by side two at a time; then every
+# other test alone, the server's tests against its AddressSanitizer and
+# UndefinedBehaviorSanitizer build, its concurrency tests against its
+# ThreadSanitizer build, and a short run of each fuzzer. Each phase says how
+# long it took, the slowest tests are named, and a summary ends the run.
 PHASE_TIMES := build/phase-times.tsv
 export PHASE_TIMES
 TIMED := @scripts/timed.sh
 
 test:
 	@mkdir -p build && : >$(PHASE_TIMES)
-	$(TIMED) "installation for the build" bash scripts/install-deps.sh build
-	$(TIMED) "build; the rest installed beside it" scripts/side-by-side.sh \
-	  "$(MAKE) --no-print-directory build" "bash scripts/install-deps.sh test"
+	$(TIMED) "installation for the builds" bash scripts/install-deps.sh build fuzz
+	$(TIMED) "builds; the rest installed beside them" scripts/side-by-side.sh \
+	  "$(MAKE) --no-print-directory build asan-build" "bash scripts/install-deps.sh test"
 	$(TIMED) package $(MAKE) --no-print-directory package
-	$(TIMED) "tests two at a time; sanitizer builds" scripts/side-by-side.sh \
-	  "ctest --preset beside" "$(MAKE) --no-print-directory sanitizer-builds"
+	$(TIMED) "tests two at a time" ctest --preset beside
 	$(TIMED) "tests one at a time" ctest --preset alone
 	@scripts/slowest-tests.sh build/Testing/beside.log build/Testing/alone.log
 	$(TIMED) "AddressSanitizer tests" ctest --preset asan
-	$(TIMED) "ThreadSanitizer tests" ctest --preset tsan
+	$(TIMED) "ThreadSanitizer build and tests" cmake --workflow --preset tsan
 	$(TIMED) "fuzzers' runs" ctest --preset fuzz
 	@awk -F '\t' '{ printf "time: %-36s %5d s\n", $$1, $$2; total += $$2 } END { printf "time: %-36s %5d s\n", "make test", total }' $(PHASE_TIMES)
 
-# The server and its tests (and fuzzers) under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and its concurrency tests under
-# ThreadSanitizer, built for `make test`, which runs them.
-sanitizer-builds:
+# The server, its tests and its fuzzers under AddressSanitizer and
+# UndefinedBehaviorSanitizer, built (make test runs them).
+asan-build:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
-	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
 
 # The inner loop after a change: rebuilds what it touched and runs the tests
 # of the default build but the packages', the deployment's and the emulated

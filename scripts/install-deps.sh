@@ -2,7 +2,7 @@
 # Installs the Debian packages that a task needs, and only those that are
 # missing. Safe to run again: with everything present it does nothing.
 #
-#   scripts/install-deps.sh [TASK]
+#   scripts/install-deps.sh [TASK...]
 #
 #   server   build and run the server (`make run`)
 #   client   build and run the desktop client too (`make client`)
@@ -94,19 +94,22 @@ tests=(
 bench=(wrk nginx "${peers[@]}" iproute2 strace linux-perf debootstrap systemd-container libbenchmark-dev
   gnuplot-nox)
 
-case ${1:-test} in
-  server) packages=("${server[@]}") ;;
-  client) packages=("${server[@]}" "${client[@]}") ;;
-  package) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${package[@]}" "${cross_arm64[@]}") ;;
-  build) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}") ;;
-  fuzz) packages=("${server[@]}" "${sanitizers[@]}") ;;
-  release) packages=("${release[@]}") ;;
-  # The benchmarks build with `make build`, tests included.
-  bench) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${bench[@]}") ;;
-  test) packages=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${package[@]}" "${cross_arm64[@]}" "${sanitizers[@]}"
-    "${tests[@]}") ;;
-  *) echo "usage: $0 [server|client|build|package|fuzz|release|bench|test]" >&2; exit 2 ;;
-esac
+packages=()
+for task in "${@:-test}"; do
+  case $task in
+    server) packages+=("${server[@]}") ;;
+    client) packages+=("${server[@]}" "${client[@]}") ;;
+    build) packages+=("${server[@]}" "${client[@]}" "${test_programs[@]}") ;;
+    package) packages+=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${package[@]}" "${cross_arm64[@]}") ;;
+    fuzz) packages+=("${server[@]}" "${sanitizers[@]}") ;;
+    release) packages+=("${release[@]}") ;;
+    # The benchmarks build with `make build`, tests included.
+    bench) packages+=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${bench[@]}") ;;
+    test) packages+=("${server[@]}" "${client[@]}" "${test_programs[@]}" "${package[@]}" "${cross_arm64[@]}"
+      "${sanitizers[@]}" "${tests[@]}") ;;
+    *) echo "usage: $0 [server|client|build|package|fuzz|release|bench|test]..." >&2; exit 2 ;;
+  esac
+done
 
 # Whether the kubectl or npm found first in PATH is as new as the tests need:
 # kubectl 1.20, Debian 12's and the oldest they were run with (a JSONPath

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs two parts of a longer run at once, where each leaves cores the other
-# can use: the compiler builds while apt fetches and unpacks, and the
-# sanitizer builds compile while the package tests wait on debootstrap and
-# apt. The first part's output comes as it runs, the second's after it; each
-# says how long it took. Fails if either fails.
+# Runs two parts of a longer run at once, where one leaves cores the other
+# can use: the compiler builds while apt fetches and unpacks. (Compiling
+# beside the package tests instead made both slower on two cores.) The first
+# part's output comes as it runs, the second's after it; each says how long
+# it took. Fails if either fails.
 #   scripts/side-by-side.sh FIRST SECOND
 # FIRST and SECOND are command lines, as the Makefile writes them.
 set -uo pipefail
