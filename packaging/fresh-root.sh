@@ -85,6 +85,10 @@ in_root() {
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"' \
     sh "$root" "$machine_archives" "$@"
 }
+# Tests beside each other share this machine's archives, where apt takes a
+# lock of its own and fails rather than wait for it: one at a time.
+exec {apt_lock}>"$roots/$release-apt.lock"
+flock "$apt_lock"
 in_root apt-get update -q >"$apt_log" 2>&1 || fail "apt-get update in the fresh root failed, see $apt_log"
 in_root apt-get upgrade -y -q >>"$apt_log" 2>&1 || fail "apt-get upgrade in the fresh root failed, see $apt_log"
 in_root apt-get install -y -q --no-install-recommends "${debs[@]}" >>"$apt_log" 2>&1 ||
