@@ -1,8 +1,7 @@
 // The HTTP/1 exchange fed arbitrary bytes. The first byte chooses how the
 // rest is cut into reads. Whatever the cut, the exchange takes no more than
 // it is given, and gives the same answers and the same verdict as when fed
-// all at once (but for a malformed head that arrives in pieces, which may be
-// found only once the head is complete).
+// all at once.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +16,6 @@ using vorl::http::Exchange;
 using vorl::http::ExchangeScratch;
 using vorl::http::Request;
 using vorl::http::ResponseWriter;
-using vorl::http::Verdict;
 
 const vorl::http::Handler handler = [](const Request& r, ResponseWriter& w) {
   w.print("{} {}", r.method, r.path);
@@ -64,13 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string all = answer(scratch, input, input.size() + 1, whole);
   Exchange cut;
   const std::string pieces = answer(scratch, input, pieceSize, cut);
-  // Once a head has come in pieces, the parser reads on only when its end
-  // has arrived, so a malformed line may be found later: the answers so far
-  // are the same, and the connection still waits.
-  const bool errorFoundLater = whole.verdict() == Verdict::linger &&
-                               cut.verdict() == Verdict::more && all.starts_with(pieces);
-  require(all == pieces || errorFoundLater, "the same answers, however the input is cut");
-  require(whole.verdict() == cut.verdict() || errorFoundLater,
-          "the same verdict, however the input is cut");
+  require(all == pieces, "the same answers, however the input is cut");
+  require(whole.verdict() == cut.verdict(), "the same verdict, however the input is cut");
   return 0;
 }

@@ -29,6 +29,22 @@ struct Framing {
   bool announceKeepAlive;  // an HTTP/1.0 peer needs to be told
 };
 
+// Which bytes are letters, digits or one of others.
+constexpr std::array<bool, 256> alphanumericAnd(std::string_view others) {
+  std::array<bool, 256> table{};
+  for (const std::string_view chars :
+       {std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), others}) {
+    for (const char c : chars) table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}
+
+// A tchar: what a method or a field name is made of.
+bool isTokenChar(char c) {
+  static constexpr auto allowed = alphanumericAnd("!#$%&'*+-.^_`|~");
+  return allowed[static_cast<unsigned char>(c)];
+}
+
 void appendNumber(std::string& out, std::size_t number) {
   std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits;
   const auto [end, ec] = std::to_chars(digits.begin(), digits.end(), number);
@@ -80,7 +96,8 @@ struct RequestHead {
   bool expectsContinue = false;
   bool hasContentLength = false;
   bool hasTransferEncoding = false;
-  bool unknownCoding = false;  // a transfer coding other than chunked
+  bool unknownCoding = false;   // a transfer coding other than chunked
+  bool invalidCodings = false;  // a Transfer-Encoding that is not a list of codings
   int hostFields = 0;
   bool invalidHost = false;
   bool continueSent = false;  // "100 Continue" has gone out for this request
@@ -91,7 +108,7 @@ struct RequestHead {
 // request of any size needs no more memory than its head.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
-  RequestParser() {
+  explicit RequestParser(RequestObserver* observer) : observer_(observer) {
     header_limit(headLimit);
     body_limit(boost::none);
     eager(false);  // stop after the head, so that its size is known
@@ -106,17 +123,31 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   // Parses what it can of input, the head first, and returns how much it
   // took. need_more means the request is not complete yet; the parser keeps
-  // what it took, and the caller what it left (part of a line).
+  // what it took, and the caller what it left (the head, until it has all
+  // arrived; then part of a line).
   std::size_t parse(std::string_view input, beast::error_code& ec) {
     std::size_t used = 0;
     if (!is_header_done()) {
-      used = put(net::buffer(input.data(), input.size()), ec);
-      headBytes_ += used;
-      // The head is measured whole, however it is made up and however it
-      // arrives: the base parser limits only the part it has not taken yet.
-      const bool tooLarge = is_header_done() ? headBytes_ > headLimit
-                                             : headBytes_ + (input.size() - used) >= headLimit;
-      if (tooLarge && (!ec || ec == bhttp::error::need_more)) ec = bhttp::error::header_limit;
+      if (!methodRead(input)) {
+        ec = bhttp::error::bad_method;
+        return 0;
+      }
+      // The head goes to the base parser whole, so that a fault in it is
+      // found at the same point however its bytes arrive: given part of a
+      // head, the base parser reads into it on its first call only. The
+      // search goes on from where the last one stopped.
+      const std::size_t end = headEnd(input, headScanned_ >= 3 ? headScanned_ - 3 : 0);
+      if (end == std::string_view::npos) {
+        headScanned_ = input.size();
+        ec = input.size() >= headLimit ? bhttp::error::header_limit : bhttp::error::need_more;
+      } else if (end > headLimit) {
+        ec = bhttp::error::header_limit;
+      } else {
+        used = put(net::buffer(input.data(), end), ec);
+        // A whole head the base parser still waits on ends its lines
+        // otherwise than in CRLF.
+        if (ec == bhttp::error::need_more) ec = bhttp::error::bad_line_ending;
+      }
       if (ec == bhttp::error::header_limit) rejection_ = Status::request_header_fields_too_large;
       if (ec || is_done()) return used;
       eager(true);
@@ -129,6 +160,34 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
     if (!ec && !is_done()) ec = bhttp::error::need_more;
     return used;
+  }
+
+  // Whether input, the start of a head, can still begin with a method: a
+  // peer speaking another protocol is refused as soon as its first bytes
+  // show it, not only once its head would have ended.
+  bool methodRead(std::string_view input) {
+    for (; !methodEnded_ && methodScanned_ < input.size(); ++methodScanned_) {
+      const char c = input[methodScanned_];
+      if (c == ' ' && methodScanned_ > 0) {
+        methodEnded_ = true;
+      } else if (!isTokenChar(c)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Where the head that input begins with ends: after its empty line, its
+  // lines ended by CRLF or (to be refused) by a bare LF. npos while it has
+  // not all arrived.
+  static std::size_t headEnd(std::string_view input, std::size_t from) {
+    for (std::size_t lf = input.find('\n', from); lf != std::string_view::npos;
+         lf = input.find('\n', lf + 1)) {
+      const std::string_view next = input.substr(lf + 1, 2);
+      if (next.starts_with('\n')) return lf + 2;
+      if (next == "\r\n") return lf + 3;
+    }
+    return std::string_view::npos;
   }
 
   // Whether the head has not all arrived yet.
@@ -147,12 +206,14 @@ class RequestParser : public bhttp::basic_parser<true> {
     head_.method.assign(method.data(), method.size());
     head_.target.assign(target.data(), target.size());
     head_.version = version;
+    if (observer_) observer_->requestLine(head_.method, head_.target, version);
   }
 
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
 
-  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
+  void on_field_impl(bhttp::field name, beast::string_view spelled, beast::string_view value,
                      beast::error_code&) override {
+    if (observer_) observer_->field(spelled, value, is_header_done());
     switch (name) {
       case bhttp::field::expect:
         head_.expectsContinue = beast::iequals(value, "100-continue");
@@ -162,6 +223,10 @@ class RequestParser : public bhttp::basic_parser<true> {
         break;
       case bhttp::field::transfer_encoding:
         head_.hasTransferEncoding = true;
+        // A value that is not a list of codings, such as one that obs-fold
+        // joined with the next line, may still end in a token the base
+        // parser takes for chunked.
+        head_.invalidCodings |= !bhttp::validate_list(bhttp::opt_token_list(value));
         for (const auto coding : bhttp::token_list(value)) {
           head_.unknownCoding |= !beast::iequals(coding, "chunked");
         }
@@ -177,7 +242,9 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_header_impl(beast::error_code& ec) override {
     const RequestHead& h = head_;
-    if (h.hasTransferEncoding && !h.hasContentLength && h.unknownCoding) {
+    if (h.invalidCodings) {
+      ec = bhttp::error::bad_transfer_encoding;
+    } else if (h.hasTransferEncoding && !h.hasContentLength && h.unknownCoding) {
       // A coding the server cannot undo; its body's end cannot be found.
       rejection_ = Status::not_implemented;
       ec = bhttp::error::bad_transfer_encoding;
@@ -193,20 +260,35 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    if (observer_) observer_->body(body);
     return body.size();
   }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  // The base parser lets a bare LF or other control characters through in
+  // a chunk's extensions; a peer that ends the chunk's line at that LF
+  // would read the chunk's data elsewhere.
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    for (const char c : extensions) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+        ec = bhttp::error::bad_chunk_extension;
+      }
+    }
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code&) override {
+    if (observer_) observer_->body(body);
     return body.size();
   }
 
   void on_finish_impl(beast::error_code&) override {}
 
+  RequestObserver* observer_;
   RequestHead head_;
-  std::size_t headBytes_ = 0;  // of the head, taken so far
+  std::size_t headScanned_ = 0;    // bytes of the head searched for its end so far
+  std::size_t methodScanned_ = 0;  // bytes of the method checked so far
+  bool methodEnded_ = false;
   Status rejection_ = Status::bad_request;
 };
 
@@ -241,7 +323,7 @@ std::size_t Exchange::feed(ExchangeScratch& scratch, std::string_view input, std
       // is not a request of its own.
       while (input.starts_with("\r\n")) input.remove_prefix(2);
       if (input.empty() || input == "\r") break;
-      buffers.parser.emplace();
+      buffers.parser.emplace(scratch.observer_);
     }
     RequestParser& parser = parser_ ? *parser_ : *buffers.parser;
 
@@ -282,6 +364,7 @@ void Exchange::respond(ExchangeScratch& scratch, RequestParser& parser, std::str
   if (!target) return reject(scratch, Status::bad_request, out);
 
   const bool keepAlive = parser.keepsConnection();
+  if (scratch.observer_) scratch.observer_->answered(keepAlive);
   ResponseWriter& response = buffers.response;
   response.reset();
   scratch.handler_(Request{head.method, target->path, target->rawQuery, peer}, response);
@@ -314,14 +397,7 @@ bool isHexDigit(char c) {
 }
 
 bool isUnreservedOrSubDelim(char c) {
-  static constexpr auto allowed = [] {
-    std::array<bool, 256> table{};
-    for (const char ok : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789-._~!$&'()*+,;=")) {
-      table[static_cast<unsigned char>(ok)] = true;
-    }
-    return table;
-  }();
+  static constexpr auto allowed = alphanumericAnd("-._~!$&'()*+,;=");
   return allowed[static_cast<unsigned char>(c)];
 }
 

@@ -22,6 +22,23 @@ inline constexpr std::size_t outputThreshold = 64 * 1024;
 
 class RequestParser;
 
+// Told what the exchange makes of its input, request by request, so that
+// its framing can be checked from outside. The server runs without one.
+class RequestObserver {
+ public:
+  virtual void requestLine(std::string_view method, std::string_view target, int version) = 0;
+  // A field of the head, or with trailer set, of a chunked body's trailer.
+  virtual void field(std::string_view name, std::string_view value, bool trailer) = 0;
+  // Body bytes, with any transfer coding undone.
+  virtual void body(std::string_view bytes) = 0;
+  // The request is complete and is being answered; keepAlive: the
+  // connection stays open after it.
+  virtual void answered(bool keepAlive) = 0;
+
+ protected:
+  ~RequestObserver() = default;
+};
+
 // What the exchanges of one thread share: the handler, and the buffers used
 // while answering a request, which no exchange keeps across a wait.
 class ExchangeScratch {
@@ -31,12 +48,18 @@ class ExchangeScratch {
   ExchangeScratch(const ExchangeScratch&) = delete;
   ExchangeScratch& operator=(const ExchangeScratch&) = delete;
 
+  // Reports the requests of the exchanges that use this scratch, from the
+  // next one begun on, to observer (null: to none). Kept here rather than in
+  // each exchange, which costs every connection its size.
+  void observe(RequestObserver* observer) { observer_ = observer; }
+
  private:
   friend class Exchange;
   struct Buffers;
 
   const Handler& handler_;
   std::unique_ptr<Buffers> buffers_;
+  RequestObserver* observer_ = nullptr;
 };
 
 enum class Verdict : std::uint8_t {
@@ -56,12 +79,12 @@ class Exchange {
   // Answers the requests that input holds, in order, appending each response
   // to out, and returns how many bytes of input it took. A request that is
   // not complete yet is taken as far as it goes and kept; what is left is
-  // part of a line, to be given again with what follows it, or whole
-  // requests put off because out has reached outputThreshold. After a
-  // request that ends the connection, nothing more is taken. A malformed
-  // request is answered with 400 (431 for a head over headLimit, 501 for an
-  // unknown transfer coding) without reaching the handler, and ends the
-  // connection.
+  // a head that has not all arrived or part of a line, to be given again
+  // with what follows it, or whole requests put off because out has reached
+  // outputThreshold. After a request that ends the connection, nothing more
+  // is taken. A malformed request is answered with 400 (431 for a head over
+  // headLimit, 501 for an unknown transfer coding) without reaching the
+  // handler, and ends the connection.
   std::size_t feed(ExchangeScratch& scratch, std::string_view input, std::string_view peer,
                    std::string& out);
 
