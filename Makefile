@@ -8,6 +8,11 @@
 # How long `make fuzz` runs each fuzzer, in seconds; `make test` runs each
 # for a few.
 FUZZ_SECONDS ?= 60
+# How many streams `make fuzz` sends through the framing check, and from
+# which seed (a new one each run unless given); `make test` runs 20,000 of
+# a fixed seed.
+FRAMING_STREAMS ?= 1000000
+FRAMING_SEED ?= $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 
 all: build
 
@@ -99,11 +104,15 @@ release:
 	@bash scripts/install-deps.sh release
 	@release/build-release.sh
 
+# The fuzzers for FUZZ_SECONDS each, then the framing check over
+# FRAMING_STREAMS streams of a fresh seed, with its table of what it found.
 fuzz:
-	@bash scripts/install-deps.sh fuzz
+	@bash scripts/install-deps.sh fuzz build
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz
+	@$(MAKE) --no-print-directory build
+	build/bin/framing_diff --seed $(FRAMING_SEED) --streams $(FRAMING_STREAMS)
 
 bench:
 	bench/throughput

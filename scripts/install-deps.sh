@@ -22,12 +22,13 @@ release=unknown
 case $release in
   # Bookworm's default Boost is 1.74, older than the Beast the server is
   # written for; 1.81 is the newest it has.
-  debian-bookworm) boost=libboost1.81-dev buildah_helpers=() docker_client=() peers=(h2o) ;;
+  # It has no llhttp library: node-llhttp ships the parser's C sources.
+  debian-bookworm) boost=libboost1.81-dev buildah_helpers=() docker_client=() peers=(h2o) llhttp=node-llhttp ;;
   # Trixie's default Boost is 1.83. Its buildah does not start without its
   # network helper, even for an image that runs nothing while it is built.
   # Its docker.io leaves the client to a package of its own. It no longer
   # packages h2o, so the benchmarks leave h2o out there.
-  debian-trixie) boost=libboost-dev buildah_helpers=(netavark) docker_client=(docker-cli) peers=() ;;
+  debian-trixie) boost=libboost-dev buildah_helpers=(netavark) docker_client=(docker-cli) peers=() llhttp=libllhttp-dev ;;
   *)
     echo "install-deps: supported releases are Debian 12 (bookworm) and Debian 13 (trixie), not ${release}" >&2
     exit 1
@@ -42,9 +43,11 @@ server=(g++ cmake ninja-build ccache git dpkg-dev "$boost" libfmt-dev)
 # OpenGL for its window.
 client=(pkg-config libgtkmm-4.0-dev adwaita-icon-theme librsvg2-common fonts-dejavu-core libgl1-mesa-dri)
 # The libraries the test programs build with (the client's end-to-end test
-# reads its accessibility tree with libatspi): the packages are made in the
-# tree the tests are built and run in.
-test_programs=(googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev)
+# reads its accessibility tree with libatspi; the framing check compares the
+# server's request framing with llhttp's, http-parser's and h11's): the
+# packages are made in the tree the tests are built and run in.
+test_programs=(googletest libgtest-dev libx11-dev libxdamage-dev libatspi2.0-dev
+  "$llhttp" libhttp-parser-dev python3 python3-h11)
 # The packages (CPack reads the programs' linked libraries with file and
 # dpkg-shlibdeps) and the image built from them, offline with buildah.
 package=(file buildah "${buildah_helpers[@]}")

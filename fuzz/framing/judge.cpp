@@ -1,0 +1,103 @@
+#include "fuzz/framing/judge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vorl::framing {
+
+namespace {
+
+// What part of two readings of one request differs, for reports.
+std::string requestDifference(const ParsedRequest& a, const ParsedRequest& b) {
+  if (a.method != b.method || a.target != b.target || a.version != b.version) return "request line";
+  if (a.fields != b.fields) return "fields";
+  if (a.body != b.body) return "body";
+  if (a.trailers != b.trailers) return "trailers";
+  return "whether the connection stays open";
+}
+
+bool ruleMetIn(const RfcReading& reading, std::size_t request) {
+  return std::ranges::any_of(reading.passed,
+                             [&](const RuleMet& met) { return met.request == request; });
+}
+
+const Rule* firstRuleIn(const RfcReading& reading, std::size_t request) {
+  const auto met =
+      std::ranges::find_if(reading.passed, [&](const RuleMet& m) { return m.request == request; });
+  return met == reading.passed.end() ? nullptr : met->rule;
+}
+
+Standing wrong(std::string what, const Rule* broken = nullptr) {
+  return {.conforms = false, .refusedAt = nullptr, .wrong = std::move(what), .broken = broken};
+}
+
+}  // namespace
+
+Standing standing(const Verdict& side, const RfcReading& reading) {
+  const Verdict& rfc = reading.verdict;
+  const std::size_t read = rfc.requests.size();
+  const std::size_t taken = side.requests.size();
+  for (std::size_t i = 0; i < std::min(read, taken); ++i) {
+    if (side.requests[i] != rfc.requests[i]) {
+      return wrong(fmt::format("reads request {} otherwise than the RFC ({})", i,
+                               requestDifference(side.requests[i], rfc.requests[i])),
+                   firstRuleIn(reading, i));
+    }
+  }
+  if (taken < read || (taken == read && rfc.ending != Ending::error)) {
+    // Stopped at a request the RFC reads on past, or at the stream's end.
+    if (taken == read && side.ending == rfc.ending) return {};
+    if (side.ending == Ending::error && ruleMetIn(reading, taken)) {
+      return {.conforms = true,
+              .refusedAt = firstRuleIn(reading, taken),
+              .wrong = {},
+              .broken = nullptr};
+    }
+    if (side.ending == Ending::error)
+      return wrong(fmt::format("refuses request {}, which is well formed", taken));
+    return wrong(fmt::format("ends {} at request {}, where the RFC reads on",
+                             endingName(side.ending), taken));
+  }
+  if (taken == read) {
+    // The RFC's reading stopped at a rule in the next request.
+    if (reading.stop->choice != Choice::mustReject) return {};
+    if (side.ending == Ending::error) return {};
+    if (side.ending == Ending::incomplete && reading.stopInUnfinishedHead) return {};
+    return wrong(
+        fmt::format("ends {} at request {}, which it must refuse", endingName(side.ending), taken),
+        reading.stop);
+  }
+  // It took more requests than the RFC's reading.
+  if (rfc.ending == Ending::error && reading.stop->choice != Choice::mustReject) return {};
+  if (rfc.ending == Ending::error) {
+    return wrong(fmt::format("takes request {}, which it must refuse", read), reading.stop);
+  }
+  return wrong(fmt::format("takes {} requests where the stream holds {}", taken, read));
+}
+
+std::string splitDifference(const Verdict& a, const Verdict& b, const RfcReading& reading) {
+  const std::size_t common = std::min(a.requests.size(), b.requests.size());
+  for (std::size_t i = reading.verdict.requests.size(); i < common; ++i) {
+    if (a.requests[i] != b.requests[i]) {
+      return fmt::format("request {} read two ways ({})", i,
+                         requestDifference(a.requests[i], b.requests[i]));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::string_view does(const Standing& standing) {
+  return std::string_view(standing.wrong).substr(0, standing.wrong.find(' '));
+}
+
+}  // namespace
+
+std::string departureKind(const Standing& standing) {
+  return fmt::format("{}-{}", does(standing),
+                     standing.broken ? standing.broken->id : "well-formed");
+}
+
+}  // namespace vorl::framing
