@@ -151,10 +151,14 @@ class Check {
         const Rule* allowed = serverStanding.refusedAt      ? serverStanding.refusedAt
                               : referenceStanding.refusedAt ? referenceStanding.refusedAt
                                                             : reading.stop;
-        findings.push_back(
-            {name, fmt::format("allowed-{}", ruleName(allowed)),
-             fmt::format("allowed: {} ({})", ruleName(allowed), allowed ? allowed->section : ""),
-             false, allowed ? allowed->section : ""});
+        // Under a rule that requires refusing, both refuse, one of them
+        // only once the line or head it is in has ended.
+        const bool bothRefuse = allowed && allowed->choice == Choice::mustReject;
+        findings.push_back({name,
+                            fmt::format("{}-{}", bothRefuse ? "both-refuse" : "allowed", ruleName(allowed)),
+                            fmt::format("{}: {} ({})", bothRefuse ? "both refuse" : "allowed",
+                                        ruleName(allowed), allowed ? allowed->section : ""),
+                            false, allowed ? allowed->section : ""});
       }
     }
     std::stable_partition(findings.begin(), findings.end(), [](const Finding& f) { return f.fault; });

@@ -313,7 +313,7 @@ class Reader {
         if (const auto broken = brokenFieldLine(partial, first, inHead, endsAtCr())) {
           return stop(*broken, true);
         }
-        return needMore();
+        return inHead ? checkUnfinishedHead() : needMore();
       }
       if (line->empty()) {
         replaceNuls(fields);
@@ -432,28 +432,45 @@ class Reader {
       closes |= !lengthValues.empty() || request_.version < 11;
       framing_ = Framing::chunked;
     } else if (!lengthValues.empty()) {
-      std::optional<std::uint64_t> length;
-      for (const std::string_view value : lengthValues) {
-        // Not a list: only the same number repeated may be read as one, so
-        // an empty element makes the value invalid.
-        for (const std::string_view element : commaSeparated(value)) {
-          if (element.empty() || !std::ranges::all_of(element, isDigit)) {
-            meet("invalid-content-length");
-            continue;
-          }
-          if (element.size() > 19) meet("long-number");
-          const std::uint64_t number = decimal(element);
-          if (length && *length != number) meet("invalid-content-length");
-          if (length) meet("repeated-content-length");
-          length = number;
-        }
-      }
+      const std::optional<std::uint64_t> length = contentLength(lengthValues);
       if (length && *length >= hugeLength) meet("huge-length");
       framing_ = Framing::length;
       length_ = length.value_or(0);
     }
     request_.keepAlive = !closes;
     return weighRules();
+  }
+
+  // The length that Content-Length values give, meeting the rules they
+  // break, if any; nothing if none is a number.
+  std::optional<std::uint64_t> contentLength(const std::vector<std::string_view>& values) {
+    std::optional<std::uint64_t> length;
+    for (const std::string_view value : values) {
+      // Not a list: only the same number repeated may be read as one, so
+      // an empty element makes the value invalid.
+      for (const std::string_view element : commaSeparated(value)) {
+        if (element.empty() || !std::ranges::all_of(element, isDigit)) {
+          meet("invalid-content-length");
+          continue;
+        }
+        if (element.size() > 19) meet("long-number");
+        const std::uint64_t number = decimal(element);
+        if (length && *length != number) meet("invalid-content-length");
+        if (length) meet("repeated-content-length");
+        length = number;
+      }
+    }
+    return length;
+  }
+
+  // What the fields of a head that has not ended already show, however it
+  // goes on: a parser may refuse them at once or once the head has ended.
+  Step checkUnfinishedHead() {
+    contentLength(fieldValues("content-length"));
+    if (fieldValues("host").size() > 1) meet("host");
+    if (weighRules() != Step::stopped) return needMore();
+    reading_.stopInUnfinishedHead = true;
+    return Step::stopped;
   }
 
   // The value of digits, up to hugeLength: ten times that still fits.
