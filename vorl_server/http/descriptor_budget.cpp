@@ -17,6 +17,10 @@ namespace {
 // Descriptors kept free of connections for the server's own needs.
 constexpr std::size_t descriptorReserve = 16;
 
+// A serving thread's own: its reactor's epoll and eventfd, its timers' epoll
+// and timerfd, and its copy of the listening socket, with one to spare.
+constexpr std::size_t descriptorsPerThread = 6;
+
 std::size_t openFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
@@ -38,6 +42,11 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit still serves
   }
+}
+
+std::size_t threadsWithinOpenFileLimit(std::size_t wanted) {
+  return std::clamp<std::size_t>(openFileLimit() / 4 / descriptorsPerThread, 1,
+                                 std::max<std::size_t>(wanted, 1));
 }
 
 void DescriptorBudget::fitOpenFileLimit() {

@@ -16,6 +16,12 @@ namespace vorl::http {
 // Raises the soft limit of open files to the hard limit, where it is lower.
 void raiseOpenFileLimit();
 
+// How many of the wanted serving threads the open-file limit has room for.
+// Each holds a few descriptors of its own, and those of all threads take at
+// most a quarter of the limit, so that a low limit on a machine of many
+// cores runs fewer threads rather than leaving none for connections.
+std::size_t threadsWithinOpenFileLimit(std::size_t wanted);
+
 // Used by every serving thread at once.
 class DescriptorBudget {
  public:

@@ -50,11 +50,14 @@ std::error_code Listener::serve(const Handler& handler) {
   net::io_context control{1};
   WorkerGroup group;
   try {
-    for (std::size_t i = 0; i < usableCores(); ++i) {
+    for (std::size_t i = 0, threads = threadsWithinOpenFileLimit(usableCores()); i < threads; ++i) {
       group.workers.push_back(std::make_unique<Worker>(acceptor_, protocol, handler, group));
       if (group.workers.back()->failure()) return group.workers.back()->failure();
     }
   } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const boost::system::system_error& e) {
+    // Asio's own, such as a reactor that found no descriptor free.
     return e.code();
   }
   std::error_code failure;
