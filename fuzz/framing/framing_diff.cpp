@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,7 +53,17 @@ struct Finding {
   std::string text;
   bool fault;
   std::string_view section = {};  // of the rule it comes under, if one
+  std::string why = {};           // a refusing reference's own words, for the summary
 };
+
+// A parser's words for a refusal without the bytes they quote, so that
+// refusals of one kind count together.
+std::string ownWords(std::string_view reason) {
+  for (const std::string_view quoting : {": bytearray(", ": b'", ": b\""}) {
+    reason = reason.substr(0, reason.find(quoting));
+  }
+  return std::string(reason.substr(0, 80));
+}
 
 // The server's verdict on a stream, given whole, byte by byte and at cuts
 // drawn from the stream's own seed; empty when they differ.
@@ -128,40 +139,48 @@ class Check {
     }
     for (auto& reference : references_) {
       const Verdict verdict = reference->parse(bytes);
-      const Standing referenceStanding = standing(verdict, reading);
+      // The RFC's requests and the server's, as this reference hands
+      // requests on.
+      RfcReading readingHandedOn = reading;
+      reference->handOn(readingHandedOn.verdict);
+      Verdict serverHandedOn = server.whole;
+      reference->handOn(serverHandedOn);
+      const Standing referenceStanding = standing(verdict, readingHandedOn);
       const std::string name(reference->name());
       if (!referenceStanding.conforms) {
         // The reference departs from the RFC; where the server does not,
         // the RFC settles what they disagree on.
         const Rule* broken = referenceStanding.broken;
-        findings.push_back({name,
-                            fmt::format("departs-{}-{}", name, departureKind(referenceStanding)),
-                            fmt::format("{} {}{}", name, referenceStanding.wrong,
-                                        broken ? fmt::format(" ({})", broken->section) : ""),
-                            false, broken ? broken->section : "a well-formed request"});
+        findings.push_back(
+            {name, fmt::format("departs-{}-{}", name, departureKind(referenceStanding)),
+             fmt::format("{} {}{}", name, referenceStanding.wrong,
+                         broken ? fmt::format(" ({})", broken->section) : ""),
+             false, broken ? broken->section : "a well-formed request",
+             referenceStanding.wrong.starts_with("refuses") ? ownWords(verdict.reason) : ""});
         continue;
       }
       if (!serverStanding.conforms) continue;
-      if (const std::string split = splitDifference(server.whole, verdict, reading);
+      if (const std::string split = splitDifference(serverHandedOn, verdict, readingHandedOn);
           !split.empty()) {
         findings.push_back({name, fmt::format("split-{}", ruleName(reading.stop)),
                             fmt::format("the server and {} both read on: {}", name, split), true});
       } else if (serverStanding.refusedAt != referenceStanding.refusedAt ||
-                 !(server.whole == verdict)) {
+                 !(serverHandedOn == verdict)) {
         const Rule* allowed = serverStanding.refusedAt      ? serverStanding.refusedAt
                               : referenceStanding.refusedAt ? referenceStanding.refusedAt
                                                             : reading.stop;
         // Under a rule that requires refusing, both refuse, one of them
         // only once the line or head it is in has ended.
         const bool bothRefuse = allowed && allowed->choice == Choice::mustReject;
-        findings.push_back({name,
-                            fmt::format("{}-{}", bothRefuse ? "both-refuse" : "allowed", ruleName(allowed)),
-                            fmt::format("{}: {} ({})", bothRefuse ? "both refuse" : "allowed",
-                                        ruleName(allowed), allowed ? allowed->section : ""),
-                            false, allowed ? allowed->section : ""});
+        findings.push_back(
+            {name, fmt::format("{}-{}", bothRefuse ? "both-refuse" : "allowed", ruleName(allowed)),
+             fmt::format("{}: {} ({})", bothRefuse ? "both refuse" : "allowed", ruleName(allowed),
+                         allowed ? allowed->section : ""),
+             false, allowed ? allowed->section : ""});
       }
     }
-    std::stable_partition(findings.begin(), findings.end(), [](const Finding& f) { return f.fault; });
+    std::stable_partition(findings.begin(), findings.end(),
+                          [](const Finding& f) { return f.fault; });
     return findings;
   }
 
@@ -214,10 +233,30 @@ std::string cutDown(Check& check, std::string bytes, const std::string& key) {
 struct Tally {
   std::map<std::string, std::map<std::string, std::uint64_t>> bySide;  // side -> key -> streams
   std::map<std::string, std::string_view> sections;                    // key -> its rule's section
+  std::map<std::string, std::map<std::string, std::uint64_t>> whys;    // key -> words -> streams
   std::uint64_t streams = 0;
   std::uint64_t cases = 0;
   std::uint64_t faults = 0;
 };
+
+// The words a reference refused with most often under one kind of
+// departure.
+void printWhys(const Tally& tally, const std::string& key) {
+  const auto found = tally.whys.find(key);
+  if (found == tally.whys.end()) return;
+  std::vector<std::pair<std::uint64_t, std::string_view>> byCount;
+  for (const auto& [why, count] : found->second) byCount.emplace_back(count, why);
+  std::ranges::sort(byCount, std::greater{});
+  constexpr std::size_t shown = 4;
+  for (const auto& [count, why] : std::span(byCount).first(std::min(shown, byCount.size()))) {
+    fmt::print("  {:<16} {:>9}   {:>9} refused with \"{}\"\n", "", "", count, why);
+  }
+  if (byCount.size() > shown) {
+    const std::size_t others = byCount.size() - shown;
+    fmt::print("  {:<16} {:>9}   and in {} other word{}\n", "", "", others,
+               others == 1 ? "ing" : "ings");
+  }
+}
 
 void printSummary(const Tally& tally, Check& check) {
   fmt::print("framing: {} streams and {} kept cases; {} streams with a fault\n", tally.streams,
@@ -235,6 +274,7 @@ void printSummary(const Tally& tally, Check& check) {
     if (found == tally.bySide.end()) continue;
     for (const auto& [key, count] : found->second) {
       fmt::print("  {:<16} {:>9} {:<52} {}\n", "", count, key, tally.sections.at(key));
+      printWhys(tally, key);
     }
   }
 }
@@ -302,6 +342,8 @@ int run(const Options& options) {
       faulty = true;
     }
     for (const Finding& finding : check.judge(*bytes, 0, std::nullopt)) {
+      if (options.verbose)
+        fmt::print("{}: found: {}: {}\n", path.string(), finding.key, finding.text);
       if (!finding.fault) continue;
       report(finding, path.string(), fmt::format("framing_diff --case {}", path.string()));
       faulty = true;
@@ -326,6 +368,7 @@ int run(const Options& options) {
     for (const Finding& finding : findings) {
       ++tally.bySide[finding.side][finding.key];
       tally.sections[finding.key] = finding.section;
+      if (!finding.why.empty()) ++tally.whys[finding.key][finding.why];
       if (finding.fault && !faultHere) {
         faultHere = true;
         ++tally.faults;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace vorl::framing {
 
@@ -17,15 +18,24 @@ std::string requestDifference(const ParsedRequest& a, const ParsedRequest& b) {
   return "whether the connection stays open";
 }
 
-bool ruleMetIn(const RfcReading& reading, std::size_t request) {
-  return std::ranges::any_of(reading.passed,
-                             [&](const RuleMet& met) { return met.request == request; });
+// The first rule met and read through in a request (of one choice, if
+// given), if any.
+const Rule* firstRuleIn(const RfcReading& reading, std::size_t request,
+                        std::optional<Choice> choice = std::nullopt) {
+  const auto met = std::ranges::find_if(reading.passed, [&](const RuleMet& m) {
+    return m.request == request && (!choice || m.rule->choice == *choice);
+  });
+  return met == reading.passed.end() ? nullptr : met->rule;
 }
 
-const Rule* firstRuleIn(const RfcReading& reading, std::size_t request) {
-  const auto met =
-      std::ranges::find_if(reading.passed, [&](const RuleMet& m) { return m.request == request; });
-  return met == reading.passed.end() ? nullptr : met->rule;
+// Whether a side read a request as the RFC does but closed the connection
+// after it, where a rule met in it lets a side close.
+const Rule* closedWhereAllowed(const ParsedRequest& side, const ParsedRequest& rfc,
+                               const RfcReading& reading, std::size_t request) {
+  if (side.keepAlive || !rfc.keepAlive) return nullptr;
+  ParsedRequest kept = side;
+  kept.keepAlive = true;
+  return kept == rfc ? firstRuleIn(reading, request, Choice::closeOrAsStated) : nullptr;
 }
 
 Standing wrong(std::string what, const Rule* broken = nullptr) {
@@ -40,6 +50,10 @@ Standing standing(const Verdict& side, const RfcReading& reading) {
   const std::size_t taken = side.requests.size();
   for (std::size_t i = 0; i < std::min(read, taken); ++i) {
     if (side.requests[i] != rfc.requests[i]) {
+      if (const Rule* closed = closedWhereAllowed(side.requests[i], rfc.requests[i], reading, i);
+          closed && taken == i + 1 && side.ending == Ending::clean) {
+        return {.conforms = true, .refusedAt = closed, .wrong = {}, .broken = nullptr};
+      }
       return wrong(fmt::format("reads request {} otherwise than the RFC ({})", i,
                                requestDifference(side.requests[i], rfc.requests[i])),
                    firstRuleIn(reading, i));
@@ -48,11 +62,9 @@ Standing standing(const Verdict& side, const RfcReading& reading) {
   if (taken < read || (taken == read && rfc.ending != Ending::error)) {
     // Stopped at a request the RFC reads on past, or at the stream's end.
     if (taken == read && side.ending == rfc.ending) return {};
-    if (side.ending == Ending::error && ruleMetIn(reading, taken)) {
-      return {.conforms = true,
-              .refusedAt = firstRuleIn(reading, taken),
-              .wrong = {},
-              .broken = nullptr};
+    if (const Rule* allowed = firstRuleIn(reading, taken, Choice::rejectOrAsStated);
+        allowed && side.ending == Ending::error) {
+      return {.conforms = true, .refusedAt = allowed, .wrong = {}, .broken = nullptr};
     }
     if (side.ending == Ending::error)
       return wrong(fmt::format("refuses request {}, which is well formed", taken));

@@ -18,7 +18,8 @@ namespace vorl::framing {
 struct Standing {
   bool conforms = true;
   // For a side that conforms: the rule whose choice it took where it
-  // refused a request the RFC reads on (the allowed difference), if any.
+  // refused a request the RFC reads on, or closed the connection after
+  // one the RFC keeps it open after (the allowed difference), if any.
   const Rule* refusedAt = nullptr;
   // For a side that does not: what it did, and the rule it broke if one did.
   std::string wrong;

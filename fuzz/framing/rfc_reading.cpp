@@ -437,6 +437,7 @@ class Reader {
       framing_ = Framing::length;
       length_ = length.value_or(0);
     }
+    if (request_.version < 11 && !closes) meet("http10-keep-alive");
     request_.keepAlive = !closes;
     return weighRules();
   }

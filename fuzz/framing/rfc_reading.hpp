@@ -23,7 +23,8 @@ struct RfcReading {
   // The requests the RFC gives, and how the stream ends. Where a rule that
   // leaves a choice was met, the requests read on as the rule states.
   Verdict verdict;
-  // Rules met and read through (Choice::rejectOrAsStated), in order.
+  // Rules met and read through (Choice::rejectOrAsStated and
+  // Choice::closeOrAsStated), in order.
   std::vector<RuleMet> passed;
   // The rule the reading stopped at, in request verdict.requests.size(),
   // when verdict.ending is Ending::error.

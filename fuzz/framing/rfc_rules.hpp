@@ -18,6 +18,9 @@ enum class Choice {
   // Refusing is allowed; the RFC does not say how to read on, so the
   // reading stops: sides that read on must still agree with each other.
   rejectOrUnstated,
+  // The request must be read as stated, but the connection may be closed
+  // after it, so that nothing that follows is read.
+  closeOrAsStated,
 };
 
 struct Rule {
@@ -61,6 +64,8 @@ inline constexpr Rule rfcRules[] = {
    "a field value of other control characters is invalid; a recipient may take it as it is"},
   {"invalid-connection", "RFC 9110 §7.6.1", Choice::rejectOrAsStated,
    "Connection is a list of tokens; a value that is not may be refused, or its options taken as they are"},
+  {"http10-keep-alive", "RFC 9112 §9.3", Choice::closeOrAsStated,
+   "a recipient of HTTP/1.0 with keep-alive may honor it, or close after the response"},
   {"http10-transfer-encoding", "RFC 9112 §6.1", Choice::rejectOrAsStated,
    "HTTP/1.0 with Transfer-Encoding MUST be taken as faulty framing: close after it"},
   {"content-length-and-transfer-encoding", "RFC 9112 §6.1, §6.3", Choice::rejectOrAsStated,

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "fuzz/framing/references/reference.hpp"
 
@@ -29,6 +32,43 @@ namespace {
 // Debian's own Python with Debian's own h11: not the first python3 on the
 // PATH, and (-I) not steered by PYTHON* variables or a user's site-packages.
 constexpr const char* python = "/usr/bin/python3";
+
+std::string_view trimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The one value a Content-Length list repeats, if it repeats one.
+std::optional<std::string> repeatedValue(std::string_view list) {
+  std::optional<std::string_view> value;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view element = trimBlanks(list.substr(start, comma - start));
+    if (value && element != *value) return std::nullopt;
+    value = element;
+    if (comma == std::string_view::npos) return std::string(*value);
+    start = comma + 1;
+  }
+}
+
+void handOnFields(std::vector<Field>& fields) {
+  std::vector<Field> handedOn;
+  std::optional<std::string> length;
+  for (Field& field : fields) {
+    if (field.name == "transfer-encoding") {
+      std::ranges::transform(field.value, field.value.begin(),
+                             [](unsigned char c) { return std::tolower(c); });
+    } else if (field.name == "content-length") {
+      if (const std::optional<std::string> value = repeatedValue(field.value)) {
+        if (length == value) continue;
+        length = field.value = *value;
+      }
+    }
+    handedOn.push_back(std::move(field));
+  }
+  fields = std::move(handedOn);
+}
 
 [[noreturn]] void throwSystemError(std::string_view what) {
   throw std::system_error(errno, std::generic_category(), std::string(what));
@@ -69,6 +109,16 @@ class H11Reference final : public Reference {
   H11Reference& operator=(const H11Reference&) = delete;
 
   std::string_view name() const override { return "h11"; }
+
+  // h11 lower-cases Transfer-Encoding (coding names are case-insensitive,
+  // RFC 9112 §7) and keeps one Content-Length of one value where lists or
+  // repeated fields give the same number (as RFC 9110 §8.6 allows).
+  void handOn(Verdict& verdict) const override {
+    for (ParsedRequest& request : verdict.requests) {
+      handOnFields(request.fields);
+      handOnFields(request.trailers);
+    }
+  }
 
   Verdict parse(std::string_view stream) override {
     std::array<char, 8> length;

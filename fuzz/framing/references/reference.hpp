@@ -20,6 +20,11 @@ class Reference {
   // What this parser makes of stream, given whole, as a server reading one
   // connection: requests up to the first that ends the connection.
   virtual Verdict parse(std::string_view stream) = 0;
+  // Rewrites another side's verdict as this parser hands the same requests
+  // on, where it rewrites fields in ways that leave the framing alone, so
+  // that only differences in parsing remain. By default fields are handed
+  // on as they came.
+  virtual void handOn(Verdict&) const {}
 };
 
 // Every reference this build has, each a view of its own. h11Worker is the
