@@ -54,7 +54,20 @@ struct Finding {
   bool fault;
   std::string_view section = {};  // of the rule it comes under, if one
   std::string why = {};           // a refusing reference's own words, for the summary
+  bool readApart =
+      false;  // a departing reference and the server took a request each read otherwise
 };
+
+// Whether two sides took a request that they read otherwise: a peer in
+// front of the server that parsed as one side does would split the stream
+// apart from it.
+bool readApart(const Verdict& a, const Verdict& b) {
+  const std::size_t common = std::min(a.requests.size(), b.requests.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a.requests[i] != b.requests[i]) return true;
+  }
+  return false;
+}
 
 // A parser's words for a refusal without the bytes they quote, so that
 // refusals of one kind count together.
@@ -156,7 +169,8 @@ class Check {
              fmt::format("{} {}{}", name, referenceStanding.wrong,
                          broken ? fmt::format(" ({})", broken->section) : ""),
              false, broken ? broken->section : "a well-formed request",
-             referenceStanding.wrong.starts_with("refuses") ? ownWords(verdict.reason) : ""});
+             referenceStanding.wrong.starts_with("refuses") ? ownWords(verdict.reason) : "",
+             readApart(serverHandedOn, verdict)});
         continue;
       }
       if (!serverStanding.conforms) continue;
@@ -234,6 +248,7 @@ struct Tally {
   std::map<std::string, std::map<std::string, std::uint64_t>> bySide;  // side -> key -> streams
   std::map<std::string, std::string_view> sections;                    // key -> its rule's section
   std::map<std::string, std::map<std::string, std::uint64_t>> whys;    // key -> words -> streams
+  std::map<std::string, std::uint64_t> readApart;                      // side -> streams
   std::uint64_t streams = 0;
   std::uint64_t cases = 0;
   std::uint64_t faults = 0;
@@ -271,6 +286,11 @@ void printSummary(const Tally& tally, Check& check) {
     }
     fmt::print("  {:<16} {:>9} streams, {:>8} agree with the server and the RFC\n", side,
                tally.streams, tally.streams - differing);
+    if (const auto apart = tally.readApart.find(side); apart != tally.readApart.end()) {
+      fmt::print(
+          "  {:<16} {:>9} of them with a request both it and the server took, read otherwise\n", "",
+          apart->second);
+    }
     if (found == tally.bySide.end()) continue;
     for (const auto& [key, count] : found->second) {
       fmt::print("  {:<16} {:>9} {:<52} {}\n", "", count, key, tally.sections.at(key));
@@ -369,6 +389,7 @@ int run(const Options& options) {
       ++tally.bySide[finding.side][finding.key];
       tally.sections[finding.key] = finding.section;
       if (!finding.why.empty()) ++tally.whys[finding.key][finding.why];
+      if (finding.readApart) ++tally.readApart[finding.side];
       if (finding.fault && !faultHere) {
         faultHere = true;
         ++tally.faults;
