@@ -67,6 +67,21 @@ std::vector<std::string> serverCommand() {
   return command;
 }
 
+// The emulator's own memory grows by about a megabyte for each thread the
+// server runs, which the memory checks would take for the server's: an
+// emulated server is given at most four of the cores, and runs as many
+// threads.
+void keepToFewCores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus) && ++kept > 4) CPU_CLR(cpu, &cpus);
+  }
+  sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const StandardStreams& streams,
@@ -80,6 +95,7 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const Standard
   if (streams.error) dup3(*streams.error, fds[1], O_CLOEXEC);
   pid_ = fork();
   if (pid_ == 0) {
+    if (command.size() > 1) keepToFewCores();
     if (openFileLimit) {
       const rlimit limit{*openFileLimit, *openFileLimit};
       setrlimit(RLIMIT_NOFILE, &limit);
