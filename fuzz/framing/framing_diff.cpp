@@ -132,10 +132,12 @@ class Check {
     Standing serverStanding = standing(server.whole, reading);
     if (!serverStanding.conforms && server.whole.ending == Ending::incomplete) {
       // The server reads a line only once its CRLF has come (and a quoted
-      // string in a chunk's extensions once its quote has), so a stream
-      // that ends in lines ended otherwise leaves it waiting. Waiting is
-      // right if, once they end, it refuses where the RFC lets it.
-      for (const std::string_view end : {"\r\n\r\n\r\n\r\n", "\"\r\n\r\n\r\n\r\n"}) {
+      // string in a chunk's extensions once its quote has, even one left
+      // open after a backslash), so a stream that ends in lines ended
+      // otherwise leaves it waiting. Waiting is right if, once they end, it
+      // refuses where the RFC lets it.
+      for (const std::string_view end :
+           {"\r\n\r\n\r\n\r\n", "\"\r\n\r\n\r\n\r\n", "x\"\r\n\r\n\r\n\r\n"}) {
         const std::string ended = std::string(bytes) + std::string(end);
         const std::size_t whole[] = {ended.size()};
         const Verdict then = exchangeVerdict(ended, whole);
