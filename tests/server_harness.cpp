@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "vorl_model/addon_index.hpp"
 
@@ -82,6 +85,18 @@ void keepToFewCores() {
   sched_setaffinity(0, sizeof cpus, &cpus);
 }
 
+// Writes value in decimal at out, ended by a NUL, without allocating.
+void writeDecimal(char* out, pid_t value) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const StandardStreams& streams,
@@ -93,6 +108,23 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const Standard
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (streams.error) dup3(*streams.error, fds[1], O_CLOEXEC);
+  // A passed socket is named in the environment, made here: the child of a
+  // threaded program must not allocate, as a lock another thread held at the
+  // fork stays held in it (seen as a hang under AddressSanitizer).
+  std::string listenFds = "LISTEN_FDS=1";
+  std::array<char, 32> listenPid{"LISTEN_PID="};
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view named(*variable);
+    if (!named.starts_with("LISTEN_FDS=") && !named.starts_with("LISTEN_PID=")) {
+      environment.push_back(*variable);
+    }
+  }
+  if (listeningSocket >= 0) {
+    environment.push_back(listenFds.data());
+    environment.push_back(listenPid.data());
+  }
+  environment.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (command.size() > 1) keepToFewCores();
@@ -115,13 +147,12 @@ ServerProcess::ServerProcess(std::optional<rlim_t> openFileLimit, const Standard
         dup2(listeningSocket, 3);
       }
       keep = 3;
-      setenv("LISTEN_FDS", "1", 1);
-      setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      writeDecimal(listenPid.data() + std::strlen(listenPid.data()), getpid());
     }
     // The server gets nothing of this program's but its standard streams
     // (and a passed socket), so that its descriptors are only its own.
     close_range(keep + 1, ~0U, 0);
-    execv(arguments[0], arguments.data());
+    execve(arguments[0], arguments.data(), environment.data());
     _exit(127);
   }
   close(fds[1]);
