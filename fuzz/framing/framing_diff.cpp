@@ -54,20 +54,11 @@ struct Finding {
   bool fault;
   std::string_view section = {};  // of the rule it comes under, if one
   std::string why = {};           // a refusing reference's own words, for the summary
-  bool readApart =
-      false;  // a departing reference and the server took a request each read otherwise
+  // A departing reference and the server took a request that they read
+  // otherwise: a peer in front of the server parsing as the reference does
+  // would split the stream apart from it.
+  bool readApart = false;
 };
-
-// Whether two sides took a request that they read otherwise: a peer in
-// front of the server that parsed as one side does would split the stream
-// apart from it.
-bool readApart(const Verdict& a, const Verdict& b) {
-  const std::size_t common = std::min(a.requests.size(), b.requests.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (a.requests[i] != b.requests[i]) return true;
-  }
-  return false;
-}
 
 // A parser's words for a refusal without the bytes they quote, so that
 // refusals of one kind count together.
@@ -172,7 +163,7 @@ class Check {
                          broken ? fmt::format(" ({})", broken->section) : ""),
              false, broken ? broken->section : "a well-formed request",
              referenceStanding.wrong.starts_with("refuses") ? ownWords(verdict.reason) : "",
-             readApart(serverHandedOn, verdict)});
+             requestReadApart(serverHandedOn, verdict).has_value()});
         continue;
       }
       if (!serverStanding.conforms) continue;

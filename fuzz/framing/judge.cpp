@@ -88,15 +88,19 @@ Standing standing(const Verdict& side, const RfcReading& reading) {
   return wrong(fmt::format("takes {} requests where the stream holds {}", taken, read));
 }
 
-std::string splitDifference(const Verdict& a, const Verdict& b, const RfcReading& reading) {
+std::optional<std::size_t> requestReadApart(const Verdict& a, const Verdict& b, std::size_t from) {
   const std::size_t common = std::min(a.requests.size(), b.requests.size());
-  for (std::size_t i = reading.verdict.requests.size(); i < common; ++i) {
-    if (a.requests[i] != b.requests[i]) {
-      return fmt::format("request {} read two ways ({})", i,
-                         requestDifference(a.requests[i], b.requests[i]));
-    }
+  for (std::size_t i = from; i < common; ++i) {
+    if (a.requests[i] != b.requests[i]) return i;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string splitDifference(const Verdict& a, const Verdict& b, const RfcReading& reading) {
+  const auto i = requestReadApart(a, b, reading.verdict.requests.size());
+  if (!i) return {};
+  return fmt::format("request {} read two ways ({})", *i,
+                     requestDifference(a.requests[*i], b.requests[*i]));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // server must do.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,10 @@ struct Standing {
 };
 
 Standing standing(const Verdict& side, const RfcReading& reading);
+
+// The first request from `from` on that both sides took and read otherwise.
+std::optional<std::size_t> requestReadApart(const Verdict& a, const Verdict& b,
+                                            std::size_t from = 0);
 
 // Where two sides that both read on past the RFC's last word split the
 // stream differently: empty if they do not.

@@ -68,4 +68,7 @@ std::optional<std::string> unescape(std::string_view text);
 
 std::string_view endingName(Ending ending);
 
+// Text without its leading and trailing spaces and tabs.
+std::string_view trimBlanks(std::string_view text);
+
 }  // namespace vorl::framing

@@ -33,12 +33,6 @@ namespace {
 // PATH, and (-I) not steered by PYTHON* variables or a user's site-packages.
 constexpr const char* python = "/usr/bin/python3";
 
-std::string_view trimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The one value a Content-Length list repeats, if it repeats one.
 std::optional<std::string> repeatedValue(std::string_view list) {
   std::optional<std::string_view> value;
