@@ -5,9 +5,9 @@
 
 #include <stddef.h>
 
-/* Reads the file at path into body, which has room for `room` bytes, and
+/* Reads the file at path into out, which has room for `room` bytes, and
  * returns its length; exits with a message naming `program` when the file
  * cannot be read, is empty or does not fit. */
-size_t read_body_file(const char* program, const char* path, char* body, size_t room);
+size_t read_body_file(const char* program, const char* path, char* out, size_t room);
 
 #endif
